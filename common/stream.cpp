@@ -1,0 +1,118 @@
+#include "common/stream.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+namespace zubo {
+
+bool ByteReader::refill() {
+  if (pos_ != end_) return true;
+  return underflow() != 0;
+}
+
+bool ByteReader::get_u32_slow(std::uint32_t& value) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    int c = get();
+    if (c < 0) return false;
+    v |= static_cast<std::uint32_t>(c) << (8 * i);
+  }
+  value = v;
+  return true;
+}
+
+bool ByteReader::status(InputStatus& st) {
+  st = InputStatus{};
+  return true;
+}
+
+ByteWriter::ByteWriter(std::size_t buffer_size) : buffer_(buffer_size < 8 ? 8 : buffer_size) {
+  pos_ = buffer_.data();
+  end_ = buffer_.data() + buffer_.size();
+}
+
+bool ByteWriter::drain() {
+  if (error_) return false;
+  std::size_t n = static_cast<std::size_t>(pos_ - buffer_.data());
+  pos_ = buffer_.data();
+  if (n != 0 && !sink(buffer_.data(), n)) {
+    error_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool ByteWriter::write(const void* data, std::size_t n) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (n != 0) {
+    if (pos_ == end_ && !drain()) return false;
+    std::size_t k = static_cast<std::size_t>(end_ - pos_);
+    if (k > n) k = n;
+    std::memcpy(pos_, p, k);
+    pos_ += k;
+    p += k;
+    n -= k;
+  }
+  return !error_;
+}
+
+bool ByteWriter::flush() {
+  if (!drain()) return false;
+  if (!sync()) error_ = true;
+  return !error_;
+}
+
+FileReader::FileReader(std::FILE* file, std::size_t buffer_size)
+    : file_(file), buffer_(buffer_size == 0 ? 1 : buffer_size) {}
+
+std::size_t FileReader::underflow() {
+  std::size_t n = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+  pos_ = buffer_.data();
+  end_ = pos_ + n;
+  if (std::ferror(file_)) error_ = true;
+  return n;
+}
+
+bool FileReader::status(InputStatus& st) {
+  struct stat s {};
+  if (fstat(fileno(file_), &s) != 0) return false;
+  st.size = static_cast<std::int64_t>(s.st_size);
+  st.regular = S_ISREG(s.st_mode);
+  return true;
+}
+
+bool FileReader::rewind() {
+  pos_ = end_ = buffer_.data();
+  error_ = false;
+  bool ok = std::fseek(file_, 0, SEEK_SET) == 0;
+  std::clearerr(file_);  // a rewind starts the stream afresh, as rewind(3) does
+  return ok;
+}
+
+MemoryReader::MemoryReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) { rewind(); }
+
+bool MemoryReader::rewind() {
+  pos_ = bytes_.data();
+  end_ = bytes_.data() + bytes_.size();
+  return true;
+}
+
+bool MemoryReader::status(InputStatus& st) {
+  st.size = static_cast<std::int64_t>(bytes_.size());
+  st.regular = true;
+  return true;
+}
+
+bool FileWriter::sink(const std::uint8_t* data, std::size_t n) {
+  return std::fwrite(data, 1, n, file_) == n;
+}
+
+bool FileWriter::sync() { return std::fflush(file_) == 0; }
+
+bool VectorWriter::sink(const std::uint8_t* data, std::size_t n) {
+  out_.insert(out_.end(), data, data + n);
+  return true;
+}
+
+}  // namespace zubo

@@ -1,0 +1,178 @@
+// Buffered byte streams.
+//
+// Every stage of zubo reads and writes through the two small classes below.
+// They keep a block of bytes in memory and talk to the real destination (a
+// C stream, a memory buffer, the scratch file) only once per block, so a
+// stage can take and give single bytes or 4-byte items at the cost of a
+// pointer compare.  The error model is that of the C streams they stand in
+// for: a read at the end or after an error gives -1 (or false), a write
+// after a failed one keeps failing, and error() tells an error from the end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <vector>
+
+namespace zubo {
+
+// What the platform's file status says about an input.
+struct InputStatus {
+  std::int64_t size = 0;  // the status' size field: 0 for pipes and devices
+  bool regular = false;   // a regular file, whose size is its length
+};
+
+class ByteReader {
+ public:
+  ByteReader() = default;
+  ByteReader(const ByteReader&) = delete;
+  ByteReader& operator=(const ByteReader&) = delete;
+  virtual ~ByteReader() = default;
+
+  // One byte (0..255), or -1 at the end of the input or after a read error.
+  int get() {
+    if (pos_ == end_ && !refill()) return -1;
+    return *pos_++;
+  }
+
+  // One 4-byte item, least significant byte first.  False when fewer than 4
+  // bytes are left; the bytes of the partial item are consumed, as a short
+  // fread consumes them.
+  bool get_u32(std::uint32_t& value) {
+    if (end_ - pos_ >= 4) {
+      value = static_cast<std::uint32_t>(pos_[0]) | static_cast<std::uint32_t>(pos_[1]) << 8 |
+              static_cast<std::uint32_t>(pos_[2]) << 16 | static_cast<std::uint32_t>(pos_[3]) << 24;
+      pos_ += 4;
+      return true;
+    }
+    return get_u32_slow(value);
+  }
+
+  // Direct access to what is buffered; refill() brings more.
+  const std::uint8_t* data() const { return pos_; }
+  std::size_t available() const { return static_cast<std::size_t>(end_ - pos_); }
+  void skip(std::size_t n) { pos_ += n; }
+
+  // Makes at least one more byte available; false at the end or on an error.
+  bool refill();
+
+  // The stream's error indicator: a read failed (not merely ended).
+  bool error() const { return error_; }
+
+  // The platform's file status of the input.  False, with errno set, when the
+  // query fails.
+  virtual bool status(InputStatus& st);
+
+  // Back to the first byte, for a second pass; false if that is impossible.
+  virtual bool rewind() { return false; }
+
+ protected:
+  // Supplies the next block by setting pos_ and end_; returns its length, or
+  // 0 at the end of the input or on an error (then error_ is set).
+  virtual std::size_t underflow() = 0;
+
+  const std::uint8_t* pos_ = nullptr;
+  const std::uint8_t* end_ = nullptr;
+  bool error_ = false;
+
+ private:
+  bool get_u32_slow(std::uint32_t& value);
+};
+
+class ByteWriter {
+ public:
+  explicit ByteWriter(std::size_t buffer_size = 1 << 16);
+  ByteWriter(const ByteWriter&) = delete;
+  ByteWriter& operator=(const ByteWriter&) = delete;
+  virtual ~ByteWriter() = default;
+
+  // One byte; false if it (or the block it completes) cannot be written.
+  bool put(std::uint8_t byte) {
+    if (pos_ == end_ && !drain()) return false;
+    *pos_++ = byte;
+    return true;
+  }
+
+  // One 4-byte item, least significant byte first.
+  bool put_u32(std::uint32_t value) {
+    if (end_ - pos_ < 4 && !drain()) return false;
+    pos_[0] = static_cast<std::uint8_t>(value);
+    pos_[1] = static_cast<std::uint8_t>(value >> 8);
+    pos_[2] = static_cast<std::uint8_t>(value >> 16);
+    pos_[3] = static_cast<std::uint8_t>(value >> 24);
+    pos_ += 4;
+    return true;
+  }
+
+  bool write(const void* data, std::size_t n);
+
+  // Hands everything buffered to the destination and has the destination
+  // pass it on; false if any write of this stream has failed so far.
+  bool flush();
+
+  bool error() const { return error_; }
+
+ protected:
+  // Takes a block of buffered bytes; false if they could not be written.
+  virtual bool sink(const std::uint8_t* data, std::size_t n) = 0;
+  // Pushes what the destination itself buffers; false if that fails.
+  virtual bool sync() { return true; }
+
+ private:
+  bool drain();
+
+  std::vector<std::uint8_t> buffer_;
+  std::uint8_t* pos_;
+  std::uint8_t* end_;
+  bool error_ = false;
+};
+
+// A C stream opened for reading in binary mode.
+class FileReader final : public ByteReader {
+ public:
+  explicit FileReader(std::FILE* file, std::size_t buffer_size = 1 << 16);
+  bool status(InputStatus& st) override;
+  bool rewind() override;
+
+ private:
+  std::size_t underflow() override;
+  std::FILE* file_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// Bytes held in memory: the whole input is one block.
+class MemoryReader final : public ByteReader {
+ public:
+  explicit MemoryReader(std::span<const std::uint8_t> bytes);
+  bool status(InputStatus& st) override;
+  bool rewind() override;
+
+ private:
+  std::size_t underflow() override { return 0; }
+  std::span<const std::uint8_t> bytes_;
+};
+
+// A C stream opened for writing in binary mode.
+class FileWriter final : public ByteWriter {
+ public:
+  explicit FileWriter(std::FILE* file, std::size_t buffer_size = 1 << 16)
+      : ByteWriter(buffer_size), file_(file) {}
+
+ private:
+  bool sink(const std::uint8_t* data, std::size_t n) override;
+  bool sync() override;
+  std::FILE* file_;
+};
+
+// Appends to a byte vector that the caller owns.
+class VectorWriter final : public ByteWriter {
+ public:
+  explicit VectorWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+
+ private:
+  bool sink(const std::uint8_t* data, std::size_t n) override;
+  std::vector<std::uint8_t>& out_;
+};
+
+}  // namespace zubo

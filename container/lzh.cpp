@@ -1,0 +1,90 @@
+// The compressed file and the pipeline of stages.
+//
+// A compressed file is an 8-byte header, the input's size (raw_size) and the
+// token stream's byte length (token_bytes), each a 32-bit little-endian
+// integer, followed by the bit stream of the entropy coder.  There is no
+// signature, version or checksum: the format is fixed, and the header holds
+// exactly what the decoder needs to know where to stop.
+//
+// Both operations run their two stages through an anonymous scratch file
+// that holds the token stream: compression codes the input into tokens and
+// then the tokens into bits; decompression does the reverse.  Neither stage
+// keeps the token stream in memory, so memory use does not grow with the
+// input.
+#include "container/lzh.h"
+
+#include "common/sites.h"
+#include "huff/huff.h"
+
+#include <memory>
+
+namespace zubo {
+
+namespace {
+
+std::int32_t encode_stages(ByteReader& in, ByteWriter& out, Failure& failure, const Options& options) {
+  InputStatus st;
+  if (!in.status(st)) return fail(failure, site::INPUT_STATUS);
+  // raw_size is a signed 32-bit field; a larger input has no faithful header.
+  if (st.size > MAX_RAW_SIZE) return fail(failure, site::INPUT_TOO_LARGE);
+  if (!out.put_u32(static_cast<std::uint32_t>(st.size))) return fail(failure, site::WRITE_RAW_SIZE);
+
+  auto scratch = Scratch::create(options.make_scratch);
+  if (!scratch) return fail(failure, site::ENC_SCRATCH);
+  LzEncodeResult lz;
+  if (lz_encode(in, scratch->writer(), lz, failure, options.limits) != 0) return -1;
+  if (!out.put_u32(lz.token_bytes)) return fail(failure, site::WRITE_TOKEN_BYTES);
+  if (!scratch->rewind()) return fail(failure, site::ENC_SCRATCH_REWIND);
+
+  std::int32_t count = 0;
+  auto tables = std::make_unique<CodeTables>();
+  if (huff_encode(scratch->reader(), out, count, *tables, failure) != 0) return -1;
+  return count;
+}
+
+std::int32_t decode_stages(ByteReader& in, ByteWriter& out, Failure& failure, const Options& options) {
+  auto scratch = Scratch::create(options.make_scratch);
+  if (!scratch) return fail(failure, site::DEC_SCRATCH);
+  std::uint32_t raw_size;
+  std::uint32_t token_bytes;
+  if (!in.get_u32(raw_size)) return fail(failure, site::READ_RAW_SIZE);
+  if (!in.get_u32(token_bytes)) return fail(failure, site::READ_TOKEN_BYTES);
+
+  if (huff_decode(in, scratch->writer(), static_cast<std::int32_t>(token_bytes), failure) != 0) return -1;
+  if (!scratch->rewind()) return fail(failure, site::DEC_SCRATCH_REWIND);
+  return lz_decode(scratch->reader(), out, static_cast<std::int32_t>(raw_size), failure);
+}
+
+// The output keeps whatever was written before a failure, and a success is
+// reported only once every byte has left our hands.
+std::int32_t finish(std::int32_t result, ByteWriter& out, Failure& failure, std::int32_t flush_site) {
+  bool flushed = out.flush();
+  if (result >= 0 && !flushed) return fail(failure, flush_site);
+  return result;
+}
+
+}  // namespace
+
+std::int32_t lzh_enc(ByteReader& in, ByteWriter& out, Failure& failure, const Options& options) {
+  failure.err_errno = 0;
+  return finish(encode_stages(in, out, failure, options), out, failure, site::ENC_OUTPUT_FLUSH);
+}
+
+std::int32_t lzh_dec(ByteReader& in, ByteWriter& out, Failure& failure, const Options& options) {
+  failure.err_errno = 0;
+  return finish(decode_stages(in, out, failure, options), out, failure, site::DEC_OUTPUT_FLUSH);
+}
+
+std::int32_t lzh_enc(std::FILE* in, std::FILE* out, Failure& failure, const Options& options) {
+  FileReader reader(in);
+  FileWriter writer(out);
+  return lzh_enc(reader, writer, failure, options);
+}
+
+std::int32_t lzh_dec(std::FILE* in, std::FILE* out, Failure& failure, const Options& options) {
+  FileReader reader(in);
+  FileWriter writer(out);
+  return lzh_dec(reader, writer, failure, options);
+}
+
+}  // namespace zubo

@@ -1,0 +1,51 @@
+#include "huff/bits.h"
+
+#include "common/sites.h"
+
+namespace zubo {
+
+int BitWriter::put_bits(std::int32_t n, std::uint32_t value) {
+  if (n > MAX_FIELD_BITS) return fail(failure_, site::BIT_WIDTH);
+  for (std::int32_t i = 0; i < n; ++i) {
+    if ((value & bit_mask[static_cast<std::size_t>(i)]) != 0)
+      bit_acc |= static_cast<std::int32_t>(bit_mask[static_cast<std::size_t>(bit_pos)]);
+    if (++bit_pos > 7) {
+      if (counter_ == INT32_MAX) return fail(failure_, site::BIT_STREAM_TOO_LONG);
+      if (!out_.put(static_cast<std::uint8_t>(bit_acc))) return fail(failure_, site::PUT_BITS_WRITE);
+      bit_acc = 0;
+      bit_pos = 0;
+      ++counter_;
+    }
+  }
+  return 0;
+}
+
+int BitWriter::put_code(std::int32_t len, std::uint64_t code) {
+  if (len > MAX_CODE_BITS) return fail(failure_, site::BIT_WIDTH);
+  if (len <= MAX_FIELD_BITS) return put_bits(len, static_cast<std::uint32_t>(code));
+  if (put_bits(MAX_FIELD_BITS, static_cast<std::uint32_t>(code)) != 0) return -1;
+  return put_bits(len - MAX_FIELD_BITS, static_cast<std::uint32_t>(code >> MAX_FIELD_BITS));
+}
+
+int BitWriter::finish() {
+  if (bit_pos == 0) return 0;
+  if (!out_.put(static_cast<std::uint8_t>(bit_acc))) return fail(failure_, site::WRITE_LAST_BYTE);
+  return 0;
+}
+
+std::int32_t BitReader::get_bits(std::int32_t n) {
+  if (n > MAX_FIELD_BITS) return fail(failure_, site::BIT_WIDTH);
+  std::uint32_t result = 0;
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (bit_pos == 0) {
+      bit_acc = in_.get();
+      if (bit_acc < 0) return fail(failure_, site::GET_BITS_END);
+    }
+    if ((static_cast<std::uint32_t>(bit_acc) & bit_mask[static_cast<std::size_t>(bit_pos)]) != 0)
+      result |= bit_mask[static_cast<std::size_t>(i)];
+    if (++bit_pos > 7) bit_pos = 0;
+  }
+  return static_cast<std::int32_t>(result);
+}
+
+}  // namespace zubo

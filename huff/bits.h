@@ -1,0 +1,74 @@
+// The bit packer: bit fields <-> bytes, least significant bit first.
+//
+// A field is stored from its bit 0 upward and each byte fills from its bit 0
+// to its bit 7, with no alignment anywhere, so a field can start at any bit
+// and span any number of bytes.  The writer emits a byte in the very call
+// that completes it; the incomplete last byte waits until the stream is
+// finished.  The reader fetches a byte only when a bit is wanted and the
+// previous byte is used up, so reading exactly the bits a stream holds never
+// touches the input past its last byte.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "common/failure.h"
+#include "common/stream.h"
+
+namespace zubo {
+
+inline constexpr std::array<std::uint32_t, 32> bit_mask = [] {
+  std::array<std::uint32_t, 32> m{};
+  for (int i = 0; i < 32; ++i) m[static_cast<std::size_t>(i)] = std::uint32_t{1} << i;
+  return m;
+}();
+
+// The widest field put_bits and get_bits take.
+inline constexpr std::int32_t MAX_FIELD_BITS = 32;
+// The longest code word: a tree over fewer than 2^31 tokens is never deeper.
+inline constexpr std::int32_t MAX_CODE_BITS = 64;
+
+class BitWriter {
+ public:
+  BitWriter(ByteWriter& out, Failure& failure) : out_(out), failure_(failure) {}
+
+  // Appends the low n bits of value; n <= 0 appends nothing.  Returns 0, or
+  // -1 with the failure record filled.
+  int put_bits(std::int32_t n, std::uint32_t value);
+  // Appends a code word of up to MAX_CODE_BITS bits, bit 0 first.
+  int put_code(std::int32_t len, std::uint64_t code);
+  // Writes the incomplete last byte, if any, padded with 0 bits.  It is not
+  // counted in count().
+  int finish();
+
+  // Whole bytes written so far.
+  std::int32_t count() const { return counter_; }
+  Failure& failure() { return failure_; }
+
+  std::int32_t bit_acc = 0;  // the byte being assembled
+  std::int32_t bit_pos = 0;  // the bit of bit_acc that receives the next bit
+
+ private:
+  ByteWriter& out_;
+  Failure& failure_;
+  std::int32_t counter_ = 0;
+};
+
+class BitReader {
+ public:
+  BitReader(ByteReader& in, Failure& failure) : in_(in), failure_(failure) {}
+
+  // The next n bits (0..32), bit 0 the first read; -1 with the failure record
+  // filled when the input ends first.  A 32-bit field of all ones cannot be
+  // told from a failure; no caller reads more than 30 bits.
+  std::int32_t get_bits(std::int32_t n);
+
+  std::int32_t bit_acc = 0;  // the byte most recently read, -1 after the end
+  std::int32_t bit_pos = 0;  // the bit of bit_acc delivered next; 0: a new byte is needed
+
+ private:
+  ByteReader& in_;
+  Failure& failure_;
+};
+
+}  // namespace zubo
