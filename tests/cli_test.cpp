@@ -1,0 +1,106 @@
+// The command line, run as a user runs it: messages, streams, statuses and
+// what happens to the files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/support.h"
+
+namespace zubo::test {
+namespace {
+
+constexpr const char* USAGE = "zubo <e(ncode)|d(ecode)> <infile> <outfile>\n";
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir_ / "A", bytes_of("A"));
+    write_file(dir_ / "A.zb", from_hex("01 00 00 00 04 00 00 00 04 10 40 5f 41"));
+    write_file(dir_ / "empty", {});
+    write_file(dir_ / "short.zb", bytes_of("abc"));
+    write_file(dir_ / "keep", bytes_of("precious"));
+  }
+  RunResult run(const std::vector<std::string>& args) { return run_zubo(args, dir_.path()); }
+  bool exists(const char* name) { return std::filesystem::exists(dir_ / name); }
+  Bytes contents(const char* name) { return read_file(dir_ / name); }
+  TempDir dir_;
+};
+
+TEST_F(Cli, UsageGoesToTheStreamTheMistakeCallsFor) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{}, "", USAGE},
+      {{"e", "A"}, "", USAGE},
+      {{"x", "A", "made"}, USAGE, ""},
+      {{"", "A", "made"}, USAGE, ""},
+      {{"1", "A", "made"}, USAGE, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(exists("made"));
+  }
+}
+
+TEST_F(Cli, ModeIsTheFirstLetterInEitherCase) {
+  for (const char* mode : {"e", "E", "encode", "Expand"}) {
+    SCOPED_TRACE(mode);
+    RunResult r = run({mode, "A", "out.zb", "ignored", "also ignored"});
+    EXPECT_EQ(r.out, "ok length=4\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(contents("out.zb"), contents("A.zb"));
+  }
+  for (const char* mode : {"d", "D", "decode", "dump"}) {
+    SCOPED_TRACE(mode);
+    RunResult r = run({mode, "A.zb", "out", "ignored"});
+    EXPECT_EQ(r.out, "ok length=1\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(contents("out"), bytes_of("A"));
+  }
+}
+
+TEST_F(Cli, FilesThatCannotBeOpened) {
+  const std::string missing = std::string("fopen error[") + std::strerror(ENOENT) + "]\n";
+  RunResult no_input = run({"e", "missing", "keep"});
+  EXPECT_EQ(no_input.status, 2);
+  EXPECT_EQ(no_input.err, missing);
+  EXPECT_EQ(no_input.out, "");
+  EXPECT_EQ(contents("keep"), bytes_of("precious"));  // the output was never opened
+
+  RunResult no_dir = run({"d", "A.zb", "no/such/dir/out"});
+  EXPECT_EQ(no_dir.status, 2);
+  EXPECT_EQ(no_dir.err, missing);
+}
+
+TEST_F(Cli, OutcomeLineAndStatus) {
+  RunResult empty = run({"e", "empty", "empty.zb"});
+  EXPECT_EQ(empty.out, "ok length=2\n");
+  EXPECT_EQ(empty.status, 2);  // a success that looks like an open failure
+  EXPECT_EQ(to_hex(contents("empty.zb")), "00 00 00 00 00 00 00 00 01 04");
+
+  RunResult bad = run({"d", "short.zb", "out"});
+  EXPECT_EQ(bad.out, "lzh_dec error(  0:  252)\n");
+  EXPECT_EQ(bad.err, "");
+  EXPECT_EQ(bad.status, 255);  // -1 in the low 8 bits
+  EXPECT_TRUE(exists("out"));
+  EXPECT_TRUE(contents("out").empty());
+
+  // Counts above 255 reach the shell reduced to their low 8 bits.
+  std::filesystem::copy_file(corpus_dir() / "grammar.lsp", dir_ / "g");
+  RunResult big = run({"e", "g", "g.zb"});
+  int count = std::atoi(big.out.c_str() + std::strlen("ok length="));
+  EXPECT_GT(count, 255);
+  EXPECT_EQ(big.status, count & 255);
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "g.zb"), 8u + static_cast<unsigned>(count) + 1u);
+}
+
+}  // namespace
+}  // namespace zubo::test

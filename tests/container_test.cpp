@@ -1,0 +1,149 @@
+// Whole operations: the header, short and damaged containers, failures of
+// the platform, and limits the header imposes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "common/sites.h"
+#include "tests/support.h"
+
+namespace zubo::test {
+namespace {
+
+TEST(Container, ShortFilesFailInTheHeaderAndWriteNothing) {
+  Bytes full = compress(bytes_of("hello")).out;
+  for (std::size_t n = 0; n <= 8; ++n) {
+    SCOPED_TRACE(n);
+    Outcome d = decompress(std::span(full).first(n));
+    EXPECT_EQ(d.result, -1);
+    EXPECT_EQ(d.failure.err_site, n < 4 ? site::READ_RAW_SIZE : n < 8 ? site::READ_TOKEN_BYTES : site::GET_BITS_END);
+    EXPECT_TRUE(d.out.empty());
+  }
+}
+
+TEST(Container, TrailingBytesAreNeverRead) {
+  Bytes original = read_file(corpus_dir() / "grammar.lsp");
+  Bytes file = compress(original).out;
+  for (const Bytes& tail : {Bytes{0}, Bytes(1000, 0xff), random_bytes(77, 5)}) {
+    Bytes longer = file;
+    longer.insert(longer.end(), tail.begin(), tail.end());
+    Outcome d = decompress(longer);
+    EXPECT_EQ(d.result, static_cast<std::int32_t>(original.size()));
+    EXPECT_TRUE(d.out == original);
+  }
+}
+
+void set_raw_size(Bytes& file, std::uint32_t raw_size) {
+  for (int i = 0; i < 4; ++i) file[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(raw_size >> (8 * i));
+}
+
+TEST(Container, RawSizeDecidesWhereTheOutputEnds) {
+  // Ten a: literals aaaa, a match of 4, literals aa.
+  Bytes file = compress(Bytes(10, 'a')).out;
+  struct Case {
+    std::uint32_t raw_size;
+    std::int32_t result;
+    std::int32_t site;
+    std::size_t written;
+  };
+  const Case cases[] = {
+      {10, 10, 0, 10},
+      {6, 8, 0, 8},  // the match that crosses 6 is written whole
+      {11, -1, site::READ_TOKEN, 10},
+      {0, 0, 0, 0},
+      {0x80000000u, 0, 0, 0},  // negative as a signed size
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw_size);
+    set_raw_size(file, c.raw_size);
+    Outcome d = decompress(file);
+    EXPECT_EQ(d.result, c.result);
+    EXPECT_EQ(d.failure.err_site, c.site);
+    EXPECT_EQ(d.out, Bytes(c.written, 'a'));
+  }
+}
+
+std::FILE* no_scratch() {
+  errno = EMFILE;
+  return nullptr;
+}
+
+TEST(Container, ScratchFileThatCannotBeCreated) {
+  Options options;
+  options.make_scratch = no_scratch;
+  Outcome c = compress(bytes_of("abc"), options);
+  EXPECT_EQ(c.result, -1);
+  EXPECT_EQ(c.failure.err_site, site::ENC_SCRATCH);
+  EXPECT_EQ(c.failure.err_errno, EMFILE);
+  EXPECT_EQ(to_hex(c.out), "03 00 00 00");  // raw_size was written first
+
+  Outcome d = decompress(compress(bytes_of("abc")).out, options);
+  EXPECT_EQ(d.result, -1);
+  EXPECT_EQ(d.failure.err_site, site::DEC_SCRATCH);
+  EXPECT_TRUE(d.out.empty());
+}
+
+TEST(Container, OutputThatCannotBeWrittenIsNeverOk) {
+  Bytes text = read_file(corpus_dir() / "alice29.txt");
+  Bytes file = compress(text).out;
+  struct Case {
+    std::string name;
+    bool compressing;
+    std::size_t capacity, buffer;
+    std::int32_t site;
+  };
+  const Case cases[] = {
+      {"compressed bytes, while coding", true, 100, 16, site::PUT_BITS_WRITE},
+      {"compressed bytes, at the end", true, file.size() - 1, 1 << 20, site::ENC_OUTPUT_FLUSH},
+      {"restored bytes, while copying", false, 100, 16, site::WRITE_MATCH_BYTE},
+      {"restored bytes, at the end", false, text.size() - 1, 1 << 20, site::DEC_OUTPUT_FLUSH},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryReader in(c.compressing ? text : file);
+    FullWriter out(c.capacity, c.buffer);
+    Failure failure;
+    std::int32_t r = c.compressing ? lzh_enc(in, out, failure) : lzh_dec(in, out, failure);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(failure.err_site, c.site);
+    EXPECT_EQ(failure.err_errno, ENOSPC);
+    EXPECT_EQ(out.stored.size(), c.capacity);
+  }
+}
+
+TEST(Container, InputTooLargeForTheHeaderIsRefusedBeforeWriting) {
+  // A sparse file of 2^31 bytes: its size has no faithful raw_size.
+  TempDir dir;
+  auto path = dir / "huge";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(ftruncate(fileno(f), std::int64_t{1} << 31), 0);
+  std::fclose(f);
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  std::FILE* out = std::fopen((dir / "out").c_str(), "wb");
+  Failure failure;
+  EXPECT_EQ(lzh_enc(in, out, failure), -1);
+  EXPECT_EQ(failure.err_site, site::INPUT_TOO_LARGE);
+  std::fclose(in);
+  std::fclose(out);
+  EXPECT_EQ(std::filesystem::file_size(dir / "out"), 0u);
+}
+
+TEST(Container, FailureRecordIsClearedForEachOperation) {
+  Outcome bad = decompress(bytes_of("xy"));
+  ASSERT_EQ(bad.failure.err_site, site::READ_RAW_SIZE);
+  Bytes a = bytes_of("A");
+  MemoryReader in(a);
+  Bytes out;
+  VectorWriter writer(out);
+  Failure failure = bad.failure;
+  failure.err_errno = 99;
+  EXPECT_EQ(lzh_enc(in, writer, failure), 4);
+  EXPECT_EQ(failure.err_errno, 0);
+}
+
+}  // namespace
+}  // namespace zubo::test

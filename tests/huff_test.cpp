@@ -1,0 +1,482 @@
+// The entropy coder: bit order, tree shapes, stored trees, coded tokens,
+// the decoder on damaged counts and trees, and the code table dump.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/sites.h"
+#include "huff/bits.h"
+#include "huff/huff.h"
+#include "huff/tree_io.h"
+#include "lz/lz.h"
+#include "tests/support.h"
+
+namespace zubo::test {
+namespace {
+
+using Tokens = std::vector<std::int32_t>;
+
+TEST(BitPacker, PacksLeastSignificantBitFirst) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::int32_t, std::uint32_t>> fields;
+    const char* bytes;
+    std::int32_t acc, pos, counter;
+  };
+  const Case cases[] = {
+      {"pending bits wait", {{3, 5}}, "", 5, 3, 0},
+      {"a byte completes inside a call", {{3, 5}, {6, 42}}, "55", 1, 1, 1},
+      {"bits above the width are ignored", {{1, 3}}, "", 1, 1, 0},
+      {"nine bits", {{9, 381}}, "7d", 1, 1, 1},
+      {"a whole byte leaves nothing pending", {{8, 0xA5}}, "a5", 0, 0, 1},
+      {"width 0 writes nothing", {{0, 0xFFFF}}, "", 0, 0, 0},
+      {"32 bits", {{32, 0x89ABCDEF}}, "ef cd ab 89", 0, 0, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out;
+    VectorWriter writer(out);
+    Failure failure;
+    BitWriter bits(writer, failure);
+    for (auto [n, v] : c.fields) ASSERT_EQ(bits.put_bits(n, v), 0);
+    writer.flush();
+    EXPECT_EQ(to_hex(out), to_hex(from_hex(c.bytes)));
+    EXPECT_EQ(bits.bit_acc, c.acc);
+    EXPECT_EQ(bits.bit_pos, c.pos);
+    EXPECT_EQ(bits.count(), c.counter);
+  }
+}
+
+TEST(BitPacker, CodeWordsWiderThan32BitsKeepTheirBitOrder) {
+  Bytes out;
+  VectorWriter writer(out);
+  Failure failure;
+  BitWriter bits(writer, failure);
+  ASSERT_EQ(bits.put_bits(4, 0xF), 0);
+  ASSERT_EQ(bits.put_code(44, 0x0ABC'DEF0'1234ull), 0);
+  ASSERT_EQ(bits.finish(), 0);
+  writer.flush();
+  EXPECT_EQ(to_hex(out), "4f 23 01 ef cd ab");
+  EXPECT_EQ(bits.count(), 6);
+}
+
+TEST(BitPacker, RefusesWidthsItCannotHold) {
+  Bytes out;
+  VectorWriter writer(out);
+  Failure failure;
+  BitWriter bits(writer, failure);
+  EXPECT_EQ(bits.put_bits(33, 1), -1);
+  EXPECT_EQ(failure.err_site, site::BIT_WIDTH);
+  failure = {};
+  EXPECT_EQ(bits.put_code(65, 1), -1);
+  EXPECT_EQ(failure.err_site, site::BIT_WIDTH);
+  Bytes in = from_hex("ff ff ff ff ff");
+  MemoryReader reader(in);
+  BitReader rbits(reader, failure);
+  failure = {};
+  EXPECT_EQ(rbits.get_bits(33), -1);
+  EXPECT_EQ(failure.err_site, site::BIT_WIDTH);
+}
+
+TEST(BitPacker, ReadsOnlyTheBytesItNeeds) {
+  Bytes in = from_hex("55 03");
+  MemoryReader reader(in);
+  Failure failure;
+  BitReader bits(reader, failure);
+  EXPECT_EQ(bits.get_bits(3), 5);
+  EXPECT_EQ(bits.get_bits(6), 42);
+  EXPECT_EQ(bits.get_bits(1), 1);
+  EXPECT_EQ(bits.get_bits(6), 0);  // the rest of the second byte, nothing more read
+  EXPECT_EQ(bits.get_bits(0), 0);  // even at the end
+  EXPECT_EQ(failure.err_site, 0);
+  EXPECT_EQ(bits.get_bits(1), -1);
+  EXPECT_EQ(failure.err_site, site::GET_BITS_END);
+  EXPECT_EQ(bits.bit_acc, -1);
+  EXPECT_EQ(bits.bit_pos, 0);
+}
+
+TEST(BitPacker, ReportsAFailedByteWrite) {
+  FullWriter writer(0, 8);
+  Failure failure;
+  BitWriter bits(writer, failure);
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(bits.put_bits(8, 0x11), 0);  // buffered
+  EXPECT_EQ(bits.put_bits(8, 0x22), -1);
+  EXPECT_EQ(failure.err_site, site::PUT_BITS_WRITE);
+  EXPECT_EQ(bits.count(), 8);
+}
+
+// Code words as branch strings, root branch first.
+std::string branches(const HuffNode& n) {
+  std::string s;
+  for (std::int32_t i = 0; i < n.len; ++i) s += ((n.code >> i) & 1) != 0 ? '1' : '0';
+  return s;
+}
+
+struct Built {
+  CodeTables tables;
+  std::int32_t root;
+  Bytes stored;
+};
+
+// Builds and stores the literal/length tree for the given counts, and an
+// empty distance-class tree behind it.
+std::unique_ptr<Built> build(const std::map<std::int32_t, std::int32_t>& counts, bool dist = false) {
+  auto b = std::make_unique<Built>();
+  std::span<HuffNode> nodes = dist ? std::span<HuffNode>(b->tables.dist_nodes) : std::span<HuffNode>(b->tables.litlen_nodes);
+  auto& next = dist ? b->tables.dist_next : b->tables.litlen_next;
+  auto& heap = dist ? b->tables.dist_heap : b->tables.litlen_heap;
+  Alphabet alphabet = dist ? DIST_ALPHABET : LITLEN_ALPHABET;
+  for (auto [s, c] : counts) nodes[static_cast<std::size_t>(s)].freq = c;
+  heap_fill(heap, nodes, alphabet.symbols, next);
+  b->root = build_tree(heap, nodes, next);
+  VectorWriter writer(b->stored);
+  Failure failure;
+  BitWriter bits(writer, failure);
+  EXPECT_EQ(write_tree(nodes, alphabet, b->root, 0, 0, 0, bits), 0);
+  if (!dist) {
+    EXPECT_EQ(write_tree(b->tables.dist_nodes, DIST_ALPHABET, 0, 0, 0, 0, bits), 0);
+  }
+  EXPECT_EQ(bits.finish(), 0);
+  writer.flush();
+  return b;
+}
+
+TEST(TreeBuilder, FixesTheShapeOnEveryTie) {
+  struct Case {
+    std::string name;
+    std::map<std::int32_t, std::int32_t> counts;
+    std::vector<std::array<std::int32_t, 3>> merges;  // node = (left, right)
+    std::map<std::int32_t, std::string> codes;
+  };
+  const Case cases[] = {
+      {"one symbol", {{190, 5}}, {{381, 0, 0}, {382, 381, 190}}, {{190, "1"}, {0, "01"}}},
+      {"three equal", {{190, 1}, {191, 1}, {192, 1}}, {{381, 190, 192}, {382, 191, 381}},
+       {{191, "0"}, {190, "10"}, {192, "11"}}},
+      {"rising", {{190, 1}, {191, 2}, {192, 3}}, {{381, 190, 191}, {382, 192, 381}},
+       {{192, "0"}, {190, "10"}, {191, "11"}}},
+      {"falling", {{190, 3}, {191, 2}, {192, 1}}, {{381, 192, 191}, {382, 190, 381}},
+       {{190, "0"}, {192, "10"}, {191, "11"}}},
+      {"four equal", {{190, 1}, {191, 1}, {192, 1}, {193, 1}}, {{381, 190, 193}, {382, 192, 191}, {383, 381, 382}},
+       {{190, "00"}, {193, "01"}, {192, "10"}, {191, "11"}}},
+      {"five equal", {{190, 1}, {191, 1}, {192, 1}, {193, 1}, {194, 1}},
+       {{381, 190, 194}, {382, 193, 191}, {383, 192, 382}, {384, 381, 383}},
+       {{190, "00"}, {194, "01"}, {192, "10"}, {193, "110"}, {191, "111"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = build(c.counts);
+    EXPECT_EQ(b->root, c.merges.back()[0]);
+    for (auto [n, l, r] : c.merges) {
+      EXPECT_EQ(b->tables.litlen_nodes[static_cast<std::size_t>(n)].left, l) << n;
+      EXPECT_EQ(b->tables.litlen_nodes[static_cast<std::size_t>(n)].right, r) << n;
+    }
+    for (auto [s, code] : c.codes) EXPECT_EQ(branches(b->tables.litlen_nodes[static_cast<std::size_t>(s)]), code) << s;
+  }
+}
+
+TEST(TreeBuilder, EmptyAndSingleClassAlphabets) {
+  auto empty = build({});
+  EXPECT_EQ(empty->root, 0);
+  EXPECT_EQ(to_hex(empty->stored), "01 04");
+
+  auto one = build({{7, 3}}, true);
+  EXPECT_EQ(one->root, 33);
+  EXPECT_EQ(one->tables.dist_nodes[33].left, 32);
+  EXPECT_EQ(one->tables.dist_nodes[33].right, 7);
+  EXPECT_EQ(one->tables.dist_nodes[32].left, 0);
+  EXPECT_EQ(one->tables.dist_nodes[32].right, 0);
+  EXPECT_EQ(one->tables.dist_nodes[32].freq, 0);
+}
+
+TEST(TreeSerialisation, StoresShapeAndLeavesInPreOrder) {
+  struct Case {
+    std::string name;
+    std::map<std::int32_t, std::int32_t> counts;
+    const char* bytes;
+    std::map<std::int32_t, std::pair<std::uint64_t, std::int32_t>> codes;  // symbol: code, len
+  };
+  const Case cases[] = {
+      {"symbol 190 alone", {{190, 1}}, "04 10 40 5f 01", {{190, {1, 1}}, {0, {2, 2}}}},
+      {"190 to 192", {{190, 1}, {191, 1}, {192, 1}}, "fe d2 57 60 01", {{191, {0, 1}}, {190, {1, 2}}, {192, {3, 2}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = build(c.counts);
+    EXPECT_EQ(to_hex(b->stored), to_hex(from_hex(c.bytes)));
+    for (auto [s, cl] : c.codes) {
+      EXPECT_EQ(b->tables.litlen_nodes[static_cast<std::size_t>(s)].code, cl.first) << s;
+      EXPECT_EQ(b->tables.litlen_nodes[static_cast<std::size_t>(s)].len, cl.second) << s;
+    }
+  }
+
+  // Symbol 0 alone in both alphabets: leaf 0 three times in each tree, its
+  // last visit (the root's right branch) giving its code.
+  auto both = std::make_unique<CodeTables>();
+  both->litlen_nodes[0].freq = 4;
+  both->dist_nodes[0].freq = 2;
+  heap_fill(both->litlen_heap, both->litlen_nodes, LITLEN_SYMBOLS, both->litlen_next);
+  heap_fill(both->dist_heap, both->dist_nodes, DIST_SYMBOLS, both->dist_next);
+  Bytes out;
+  VectorWriter writer(out);
+  Failure failure;
+  BitWriter bits(writer, failure);
+  std::int32_t lroot = build_tree(both->litlen_heap, both->litlen_nodes, both->litlen_next);
+  ASSERT_EQ(write_tree(both->litlen_nodes, LITLEN_ALPHABET, lroot, 0, 0, 0, bits), 0);
+  std::int32_t droot = build_tree(both->dist_heap, both->dist_nodes, both->dist_next);
+  ASSERT_EQ(write_tree(both->dist_nodes, DIST_ALPHABET, droot, 0, 0, 0, bits), 0);
+  ASSERT_EQ(bits.finish(), 0);
+  writer.flush();
+  EXPECT_EQ(to_hex(out), "04 10 40 00 04 41 00");
+  EXPECT_EQ(branches(both->litlen_nodes[0]), "1");
+  EXPECT_EQ(branches(both->dist_nodes[0]), "1");
+}
+
+TEST(TreeSerialisation, ReadsBackInPreOrderNumbering) {
+  Bytes in = from_hex("04 10 40 5f 01");
+  MemoryReader reader(in);
+  Failure failure;
+  BitReader bits(reader, failure);
+  auto tables = std::make_unique<CodeTables>();
+  EXPECT_EQ(read_tree(tables->litlen_nodes, bits, tables->litlen_next, LITLEN_LEAF_BITS, failure), 381);
+  EXPECT_EQ(tables->litlen_nodes[381].left, 382);
+  EXPECT_EQ(tables->litlen_nodes[381].right, 190);
+  EXPECT_EQ(tables->litlen_nodes[382].left, 0);
+  EXPECT_EQ(tables->litlen_nodes[382].right, 0);
+  EXPECT_EQ(tables->litlen_next, 383);
+}
+
+TEST(TreeSerialisation, RefusesDamagedStoredTrees) {
+  struct Case {
+    std::string name;
+    Bytes stream;
+    std::int32_t leaf_bits;
+    std::int32_t site;
+  };
+  const Case cases[] = {
+      {"ends inside a tree", from_hex("04 10"), LITLEN_LEAF_BITS, site::GET_BITS_END},
+      // All zero bits open internal node after internal node.
+      {"too many literal/length nodes", Bytes(200, 0), LITLEN_LEAF_BITS, site::TREE_TOO_LARGE},
+      {"too many distance nodes", Bytes(200, 0), DIST_LEAF_BITS, site::TREE_TOO_LARGE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryReader reader(c.stream);
+    Failure failure;
+    BitReader bits(reader, failure);
+    auto tables = std::make_unique<CodeTables>();
+    bool lit = c.leaf_bits == LITLEN_LEAF_BITS;
+    std::span<HuffNode> nodes = lit ? std::span<HuffNode>(tables->litlen_nodes) : std::span<HuffNode>(tables->dist_nodes);
+    std::int32_t& next = lit ? tables->litlen_next : tables->dist_next;
+    EXPECT_EQ(read_tree(nodes, bits, next, c.leaf_bits, failure), -1);
+    EXPECT_EQ(failure.err_site, c.site);
+    EXPECT_LE(next, static_cast<std::int32_t>(nodes.size()));
+  }
+}
+
+struct Encoded {
+  int rc;
+  std::int32_t count;
+  Failure failure;
+  Bytes out;
+  std::unique_ptr<CodeTables> tables = std::make_unique<CodeTables>();
+};
+
+Encoded encode_tokens(const Tokens& tokens) {
+  Bytes stream = token_bytes_of(tokens);
+  MemoryReader in(stream);
+  Encoded e{};
+  VectorWriter out(e.out);
+  e.rc = huff_encode(in, out, e.count, *e.tables, e.failure);
+  out.flush();
+  return e;
+}
+
+TEST(HuffEncode, CodesTokensAsDefined) {
+  struct Case {
+    std::string name;
+    Tokens tokens;
+    const char* bits;
+    std::int32_t count;
+  };
+  const Case cases[] = {
+      {"empty", {}, "01 04", 2},
+      {"one literal", {190}, "04 10 40 5f 41", 4},
+      {"four equal literals", {222, 222, 222, 222}, "04 10 40 6f c1 03", 5},
+      {"a match of class 0", {222, 222, 222, 222, 0, 0, 222, 222}, "02 e8 8d 20 08 de 01", 6},
+      {"a match with an extra bit", {222, 223, 224, 225, 226, 227, 228, 3, 3},
+       "38 20 39 c3 fd 46 71 c1 39 ae 37 82 a0 b8 ab 8c 18", 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Encoded e = encode_tokens(c.tokens);
+    ASSERT_EQ(e.rc, 0);
+    EXPECT_EQ(to_hex(e.out), to_hex(from_hex(c.bits)));
+    EXPECT_EQ(e.count, c.count);
+  }
+}
+
+TEST(HuffEncode, StreamEndingAfterALengthWritesNothing) {
+  Encoded e = encode_tokens({222, 0});
+  EXPECT_EQ(e.rc, -1);
+  EXPECT_EQ(e.failure.err_site, site::COUNT_READ_DISTANCE);
+  EXPECT_TRUE(e.out.empty());
+}
+
+TEST(HuffEncode, DistanceClasses) {
+  const std::pair<std::int32_t, std::int32_t> cases[] = {{0, 0},    {1, 1},     {2, 2},     {3, 2},     {4, 3},
+                                                         {7, 3},    {2047, 11}, {2048, 12}, {3964, 12}, {INT32_MAX, 31}};
+  for (auto [v, k] : cases) EXPECT_EQ(dist_class(v), k) << v;
+}
+
+struct Decoded {
+  int rc;
+  Failure failure;
+  Tokens tokens;
+  std::size_t unread;
+};
+
+Decoded decode_bits(const Bytes& stream, std::int32_t token_bytes) {
+  MemoryReader in(stream);
+  Bytes out;
+  VectorWriter writer(out);
+  Decoded d{};
+  d.rc = huff_decode(in, writer, token_bytes, d.failure);
+  writer.flush();
+  d.tokens = tokens_of(out);
+  d.unread = in.available();
+  return d;
+}
+
+TEST(HuffDecode, FollowsTheCountOfTokenBytes) {
+  const Bytes ten_a = from_hex("02 e8 8d 20 08 de 01");
+  const Bytes seven = from_hex("38 20 39 c3 fd 46 71 c1 39 ae 37 82 a0 b8 ab 8c 18");
+  Bytes trailing = from_hex("01 04 ff ff");
+  struct Case {
+    std::string name;
+    Bytes stream;
+    std::int32_t token_bytes;
+    int rc;
+    std::int32_t site;
+    Tokens tokens;
+    std::size_t unread;
+  };
+  const Case cases[] = {
+      {"no tokens, trailing bytes unread", trailing, 0, 0, 0, {}, 2},
+      {"no bit stream", {}, 0, -1, site::GET_BITS_END, {}, 0},
+      {"one literal", from_hex("04 10 40 5f 41"), 4, 0, 0, {190}, 0},
+      {"count larger", from_hex("04 10 40 5f 41"), 8, -1, site::GET_BITS_END, {190}, 0},
+      {"count not a multiple of 4", from_hex("04 10 40 5f 41"), 6, -1, site::GET_BITS_END, {190}, 0},
+      {"exact", ten_a, 32, 0, 0, {222, 222, 222, 222, 0, 0, 222, 222}, 0},
+      {"count meets 0 early", ten_a, 28, 0, 0, {222, 222, 222, 222, 0, 0, 222}, 1},
+      // Passing 0 inside a match does not stop: the padding bits decode on.
+      {"count passes 0 inside a match", ten_a, 20, -1, site::GET_BITS_END,
+       {222, 222, 222, 222, 0, 0, 222, 222, 0, 0, 0, 0, 0}, 0},
+      {"padding completes the count", ten_a, 40, 0, 0, {222, 222, 222, 222, 0, 0, 222, 222, 0, 0}, 0},
+      {"class 2 with an extra bit", seven, 36, 0, 0, {222, 223, 224, 225, 226, 227, 228, 3, 3}, 0},
+      {"negative count", ten_a, -4, -1, site::GET_BITS_END, {222, 222, 222, 222, 0, 0, 222, 222, 0, 0, 0, 0, 0}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoded d = decode_bits(c.stream, c.token_bytes);
+    EXPECT_EQ(d.rc, c.rc);
+    EXPECT_EQ(d.failure.err_site, c.site);
+    EXPECT_EQ(d.tokens, c.tokens);
+    EXPECT_EQ(d.unread, c.unread);
+  }
+}
+
+Bytes stream_of(const std::vector<std::pair<std::int32_t, std::uint32_t>>& fields) {
+  Bytes out;
+  VectorWriter writer(out);
+  Failure failure;
+  BitWriter bits(writer, failure);
+  for (auto [n, v] : fields) EXPECT_EQ(bits.put_bits(n, v), 0);
+  EXPECT_EQ(bits.finish(), 0);
+  writer.flush();
+  return out;
+}
+
+TEST(HuffDecode, SingleLeafTreeWithTokensToDecodeIsRefused) {
+  // Such a tree reads no bit per token: decoding would never meet the end.
+  Bytes literal_leaf = stream_of({{1, 1}, {9, 190}, {1, 1}, {5, 0}});
+  for (std::int32_t token_bytes : {4, 6, -4}) {
+    Decoded d = decode_bits(literal_leaf, token_bytes);
+    EXPECT_EQ(d.rc, -1);
+    EXPECT_EQ(d.failure.err_site, site::DECODE_WITHOUT_INPUT);
+    EXPECT_TRUE(d.tokens.empty());
+  }
+  EXPECT_EQ(decode_bits(literal_leaf, 0).rc, 0);
+}
+
+TEST(HuffDecode, LeafValuesBeyondTheAlphabetWalkOn) {
+  // Leaf 400 is no symbol; the walk treats it as a node never opened, whose
+  // branches both lead to leaf 0, a match of length 4.
+  Bytes stream = stream_of({{1, 0}, {1, 1}, {9, 400}, {1, 1}, {9, 190},  // literal/length tree
+                            {1, 1}, {5, 0},                               // distance tree: leaf 0
+                            {1, 0}, {1, 1}, {1, 1}});                     // 0 -> node 400, 1 -> leaf 0; then 1 -> 190
+  Decoded d = decode_bits(stream, 12);
+  EXPECT_EQ(d.rc, 0);
+  EXPECT_EQ(d.tokens, (Tokens{0, 0, 190}));
+}
+
+TEST(HuffRoundTrip, CodeWordsLongerThan32Bits) {
+  // Counts that follow the Fibonacci numbers make the most skewed tree: 34
+  // symbols give a 33-bit code word, which a 32-bit code could not hold.
+  Tokens tokens;
+  std::int64_t a = 1, b = 1;
+  for (std::int32_t s = 0; s < 34; ++s) {
+    tokens.insert(tokens.end(), static_cast<std::size_t>(a), LITERAL_BASE + s);
+    std::int64_t c = a + b;
+    a = b;
+    b = c;
+  }
+  Encoded e = encode_tokens(tokens);
+  ASSERT_EQ(e.rc, 0);
+  std::int32_t deepest = 0;
+  for (std::int32_t s = 0; s < LITLEN_SYMBOLS; ++s) deepest = std::max(deepest, e.tables->litlen_nodes[static_cast<std::size_t>(s)].len);
+  EXPECT_EQ(deepest, 33);
+  EXPECT_EQ(code_bits_string(*e.tables, LITERAL_BASE).size(), 33u);
+  Decoded d = decode_bits(e.out, static_cast<std::int32_t>(4 * tokens.size()));
+  ASSERT_EQ(d.rc, 0);
+  EXPECT_TRUE(d.tokens == tokens);
+}
+
+TEST(CodeTableDump, PrintsEveryLeafWithItsCode) {
+  Bytes zero_one;
+  for (int i = 0; i < 6; ++i) zero_one.push_back(static_cast<std::uint8_t>(i % 2));
+  struct Case {
+    std::string name;
+    Bytes input;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"ten a", Bytes(10, 'a'), "node ( 0)[    1] - 0\nnode < a>[    6] - 1\n"},
+      {"ABABABABAB", bytes_of("ABABABABAB"),
+       "node < A>[    3] - 0\nnode ( 0)[    1] - 01\nnode < B>[    3] - 11\n"},
+      {"A", bytes_of("A"), "node ( 0)[    0] - 10\nnode ( 0)[    0] - 10\nnode < A>[    1] - 1\n"},
+      {"00 01 three times", zero_one, "node (125)[    3] - 0\nnode < \x01>[    3] - 1\n"},
+      {"empty", {}, "node ( 0)[    0] - \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryReader in(c.input);
+    Bytes tokens;
+    VectorWriter token_writer(tokens);
+    Failure failure;
+    LzEncodeResult lz;
+    ASSERT_EQ(lz_encode(in, token_writer, lz, failure), 0);
+    token_writer.flush();
+    MemoryReader token_reader(tokens);
+    Bytes out;
+    VectorWriter writer(out);
+    std::int32_t count;
+    auto tables = std::make_unique<CodeTables>();
+    ASSERT_EQ(huff_encode(token_reader, writer, count, *tables, failure), 0);
+    EXPECT_EQ(dump_tree(*tables, tables->litlen_root), c.lines);
+  }
+}
+
+}  // namespace
+}  // namespace zubo::test

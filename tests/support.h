@@ -1,0 +1,97 @@
+// Shared helpers of the test suite.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/failure.h"
+#include "common/stream.h"
+#include "container/lzh.h"
+
+namespace zubo::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(std::string_view text);
+Bytes from_hex(std::string_view hex);  // "04 10 40" or "041040"
+std::string to_hex(std::span<const std::uint8_t> bytes);
+Bytes read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+// The shared corpus next to the project.
+std::filesystem::path corpus_dir();
+std::filesystem::path golden_sums();
+
+// Tokens as 4-byte little-endian items, and back.
+Bytes token_bytes_of(std::span<const std::int32_t> tokens);
+std::vector<std::int32_t> tokens_of(std::span<const std::uint8_t> bytes);
+
+// A whole operation in memory.
+struct Outcome {
+  std::int32_t result = 0;
+  Failure failure;
+  Bytes out;
+};
+Outcome compress(std::span<const std::uint8_t> in, const Options& options = {});
+Outcome decompress(std::span<const std::uint8_t> in, const Options& options = {});
+
+// Deterministic pseudo-random bytes.
+Bytes random_bytes(std::size_t n, std::uint32_t seed);
+
+// A fresh directory, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// An input that delivers `good` bytes and then fails as a read error does.
+class FailingReader final : public ByteReader {
+ public:
+  FailingReader(Bytes good, int error_number);
+  bool status(InputStatus& st) override;
+
+ private:
+  std::size_t underflow() override;
+  Bytes good_;
+  int error_number_;
+  bool delivered_ = false;
+};
+
+// An output that accepts `capacity` bytes and then fails as a full disk does.
+class FullWriter final : public ByteWriter {
+ public:
+  explicit FullWriter(std::size_t capacity, std::size_t buffer_size = 16)
+      : ByteWriter(buffer_size), capacity_(capacity) {}
+  Bytes stored;
+
+ private:
+  bool sink(const std::uint8_t* data, std::size_t n) override;
+  std::size_t capacity_;
+};
+
+}  // namespace zubo::test
+
+namespace zubo::test {
+
+// Runs the built zubo with the given arguments in dir.
+struct RunResult {
+  int status = -1;  // the exit status as the shell sees it (low 8 bits)
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+RunResult run_zubo(const std::vector<std::string>& args, const std::filesystem::path& dir);
+
+}  // namespace zubo::test
