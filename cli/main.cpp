@@ -5,25 +5,17 @@
 // compress.  One run handles one file and prints one line; the exit status
 // is the operation's count, 1 after the usage text, 2 when a file cannot be
 // opened and -1 when the operation fails.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "container/lzh.h"
+#include "zubo/zubo.h"
 
 namespace {
 
 constexpr const char* USAGE = "zubo <e(ncode)|d(ecode)> <infile> <outfile>";
 
-struct Operation {
-  const char* name;
-  std::int32_t (*run)(std::FILE*, std::FILE*, zubo::Failure&, const zubo::Options&);
-};
-
-constexpr Operation op_table[2] = {
-    {"lzh_enc", zubo::lzh_enc},
-    {"lzh_dec", zubo::lzh_dec},
-};
+using Operation = zubo::Result (*)(const std::filesystem::path&, const std::filesystem::path&);
+constexpr Operation op_table[2] = {zubo::compress_file, zubo::decompress_file};
 
 }  // namespace
 
@@ -45,25 +37,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::FILE* in = std::fopen(argv[2], "rb");
-  if (in == nullptr) {
-    std::fprintf(stderr, "fopen error[%s]\n", std::strerror(errno));
+  zubo::Result r = op_table[mode](argv[2], argv[3]);
+  if (r.operation == "fopen") {
+    std::fprintf(stderr, "fopen error[%s]\n", std::strerror(r.error_number));
     return 2;
   }
-  std::FILE* out = std::fopen(argv[3], "wb");
-  if (out == nullptr) {
-    std::fprintf(stderr, "fopen error[%s]\n", std::strerror(errno));
-    std::fclose(in);
-    return 2;
+  if (!r.ok()) {
+    std::printf("%.*s error(%3d:%5d)\n", static_cast<int>(r.operation.size()), r.operation.data(), r.error_number,
+                r.site);
+    return -1;
   }
-
-  zubo::Failure failure;
-  std::int32_t r = op_table[mode].run(in, out, failure, zubo::Options{});
-  if (r < 0)
-    std::printf("%s error(%3d:%5d)\n", op_table[mode].name, failure.err_errno, failure.err_site);
-  else
-    std::printf("ok length=%d\n", r);
-  std::fclose(in);
-  std::fclose(out);
-  return r;
+  std::printf("ok length=%d\n", r.count);
+  return r.count;
 }

@@ -104,6 +104,18 @@ bool MemoryReader::status(InputStatus& st) {
   return true;
 }
 
+FileWriter::FileWriter(std::FILE* file, std::size_t buffer_size)
+    : ByteWriter(buffer_size), file_(file), start_(ftello(file)) {}
+
+bool FileWriter::rewrite(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+  if (start_ < 0) return false;
+  off_t end = ftello(file_);
+  if (end < 0 || fseeko(file_, static_cast<off_t>(start_ + static_cast<std::int64_t>(offset)), SEEK_SET) != 0)
+    return false;
+  bool ok = std::fwrite(data, 1, n, file_) == n;
+  return fseeko(file_, end, SEEK_SET) == 0 && ok && std::fflush(file_) == 0;
+}
+
 bool FileWriter::sink(const std::uint8_t* data, std::size_t n) {
   return std::fwrite(data, 1, n, file_) == n;
 }
@@ -112,6 +124,12 @@ bool FileWriter::sync() { return std::fflush(file_) == 0; }
 
 bool VectorWriter::sink(const std::uint8_t* data, std::size_t n) {
   out_.insert(out_.end(), data, data + n);
+  return true;
+}
+
+bool VectorWriter::rewrite(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+  if (start_ + offset + n > out_.size()) return false;
+  std::memcpy(out_.data() + start_ + offset, data, n);
   return true;
 }
 

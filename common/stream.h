@@ -113,7 +113,14 @@ class ByteWriter {
 
   bool error() const { return error_; }
 
+  // Overwrites n bytes that were written earlier, offset bytes from where
+  // this writer began; false if the destination cannot be repositioned.
+  bool patch(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+    return flush() && rewrite(offset, data, n);
+  }
+
  protected:
+  virtual bool rewrite(std::uint64_t, const std::uint8_t*, std::size_t) { return false; }
   // Takes a block of buffered bytes; false if they could not be written.
   virtual bool sink(const std::uint8_t* data, std::size_t n) = 0;
   // Pushes what the destination itself buffers; false if that fails.
@@ -156,23 +163,26 @@ class MemoryReader final : public ByteReader {
 // A C stream opened for writing in binary mode.
 class FileWriter final : public ByteWriter {
  public:
-  explicit FileWriter(std::FILE* file, std::size_t buffer_size = 1 << 16)
-      : ByteWriter(buffer_size), file_(file) {}
+  explicit FileWriter(std::FILE* file, std::size_t buffer_size = 1 << 16);
 
  private:
   bool sink(const std::uint8_t* data, std::size_t n) override;
   bool sync() override;
+  bool rewrite(std::uint64_t offset, const std::uint8_t* data, std::size_t n) override;
   std::FILE* file_;
+  std::int64_t start_;  // the file position where this writer began, or -1
 };
 
 // Appends to a byte vector that the caller owns.
 class VectorWriter final : public ByteWriter {
  public:
-  explicit VectorWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+  explicit VectorWriter(std::vector<std::uint8_t>& out) : out_(out), start_(out.size()) {}
 
  private:
   bool sink(const std::uint8_t* data, std::size_t n) override;
+  bool rewrite(std::uint64_t offset, const std::uint8_t* data, std::size_t n) override;
   std::vector<std::uint8_t>& out_;
+  std::size_t start_;
 };
 
 }  // namespace zubo

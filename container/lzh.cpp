@@ -39,6 +39,15 @@ std::int32_t encode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
   std::int32_t count = 0;
   auto tables = std::make_unique<CodeTables>();
   if (huff_encode(scratch->reader(), out, count, *tables, failure) != 0) return -1;
+
+  // A pipe or a device announces no size, and a file can change while it is
+  // read; the header must hold the bytes actually coded, or the file would
+  // restore to something else.
+  if (lz.bytes_read != st.size) {
+    std::uint8_t field[4];
+    for (int i = 0; i < 4; ++i) field[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(lz.bytes_read) >> (8 * i));
+    if (!out.patch(0, field, sizeof field)) return fail(failure, site::RAW_SIZE_UNRECORDED);
+  }
   return count;
 }
 

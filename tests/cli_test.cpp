@@ -2,7 +2,11 @@
 // what happens to the files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <thread>
 
 #include "tests/support.h"
 
@@ -100,6 +104,67 @@ TEST_F(Cli, OutcomeLineAndStatus) {
   EXPECT_GT(count, 255);
   EXPECT_EQ(big.status, count & 255);
   EXPECT_EQ(std::filesystem::file_size(dir_ / "g.zb"), 8u + static_cast<unsigned>(count) + 1u);
+}
+
+TEST_F(Cli, OutputNamingTheInputIsRefusedBeforeItIsTruncated) {
+  std::filesystem::create_symlink(dir_ / "keep", dir_ / "soft");
+  std::filesystem::create_hard_link(dir_ / "keep", dir_ / "hard");
+  const std::string refused = std::string("fopen error[") + std::strerror(EINVAL) + "]\n";
+  for (const char* out : {"keep", "soft", "hard", "./keep"}) {
+    for (const char* mode : {"e", "d"}) {
+      SCOPED_TRACE(std::string(mode) + " " + out);
+      RunResult r = run({mode, "keep", out});
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, refused);
+      EXPECT_EQ(contents("keep"), bytes_of("precious"));
+    }
+  }
+}
+
+TEST_F(Cli, FullDiskIsReportedNeverOk) {
+  RunResult enc = run({"e", "A", "/dev/full"});
+  EXPECT_EQ(enc.out, "lzh_enc error( 28:  229)\n");
+  EXPECT_EQ(enc.status, 255);
+  RunResult dec = run({"d", "A.zb", "/dev/full"});
+  EXPECT_EQ(dec.out, "lzh_dec error( 28:  266)\n");
+  EXPECT_EQ(dec.status, 255);
+}
+
+// Feeds bytes into a named pipe while zubo reads it.
+class PipeFeeder {
+ public:
+  PipeFeeder(const std::filesystem::path& fifo, Bytes data)
+      : thread_([fifo, data = std::move(data)] { write_file(fifo, data); }) {}
+  ~PipeFeeder() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+TEST_F(Cli, InputWithoutASizeGetsItsTrueSizeInTheHeader) {
+  Bytes text = read_file(corpus_dir() / "fields.c");
+  ASSERT_EQ(mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  {
+    PipeFeeder feed(dir_ / "pipe", text);
+    RunResult r = run({"e", "pipe", "piped.zb"});
+    EXPECT_TRUE(r.out.starts_with("ok length=")) << r.out;
+  }
+  Bytes file = contents("piped.zb");
+  ASSERT_GE(file.size(), 8u);
+  EXPECT_EQ(file[0] | file[1] << 8 | file[2] << 16 | file[3] << 24, static_cast<int>(text.size()));
+  EXPECT_EQ(run({"d", "piped.zb", "restored"}).out, "ok length=" + std::to_string(text.size()) + "\n");
+  EXPECT_EQ(contents("restored"), text);
+
+  // Into another pipe the header cannot be rewritten: a failure, never ok.
+  ASSERT_EQ(mkfifo((dir_ / "out_pipe").c_str(), 0600), 0);
+  std::thread drain([&] { read_file(dir_ / "out_pipe"); });
+  {
+    PipeFeeder feed(dir_ / "pipe", text);
+    RunResult r = run({"e", "pipe", "out_pipe"});
+    EXPECT_EQ(r.out, "lzh_enc error( 29:  231)\n");
+    EXPECT_EQ(r.status, 255);
+  }
+  drain.join();
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+// The public interface: whole operations over C streams, paths and memory.
+//
+// Each call builds its own readers, writers and coder state and hands them
+// to lzh_enc or lzh_dec, so calls share nothing and may run concurrently.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/sites.h"
+#include "container/lzh.h"
+#include "zubo/zubo.h"
+
+namespace zubo {
+
+namespace {
+
+constexpr std::string_view OP_NAMES[2] = {"lzh_enc", "lzh_dec"};
+
+Result make_result(int mode, std::int32_t count, const Failure& failure) {
+  Result r;
+  r.count = count;
+  r.operation = OP_NAMES[mode];
+  if (count < 0) {
+    r.site = failure.err_site;
+    r.error_number = failure.err_errno;
+  }
+  return r;
+}
+
+Result open_failure(int error_number) {
+  Result r;
+  r.operation = "fopen";
+  r.error_number = error_number;
+  return r;
+}
+
+Result run(int mode, ByteReader& in, ByteWriter& out) {
+  Failure failure;
+  std::int32_t count = mode == 0 ? lzh_enc(in, out, failure) : lzh_dec(in, out, failure);
+  return make_result(mode, count, failure);
+}
+
+Result run(int mode, std::FILE* in, std::FILE* out) {
+  FileReader reader(in);
+  FileWriter writer(out);
+  return run(mode, reader, writer);
+}
+
+// The input is opened first and the output is not opened when that fails;
+// an output that is the input itself (by any name) would be truncated
+// before a byte was read, so it is refused before it is opened.
+Result run(int mode, const std::filesystem::path& in_path, const std::filesystem::path& out_path) {
+  std::FILE* in = std::fopen(in_path.c_str(), "rb");
+  if (in == nullptr) return open_failure(errno);
+  struct stat si {}, so {};
+  int saved_errno = errno;  // a missing output is normal and must not show in a later failure line
+  bool same = fstat(fileno(in), &si) == 0 && S_ISREG(si.st_mode) && stat(out_path.c_str(), &so) == 0 &&
+              si.st_dev == so.st_dev && si.st_ino == so.st_ino;
+  errno = saved_errno;
+  if (same) {
+    std::fclose(in);
+    return open_failure(EINVAL);
+  }
+  std::FILE* out = std::fopen(out_path.c_str(), "wb");
+  if (out == nullptr) {
+    int e = errno;
+    std::fclose(in);
+    return open_failure(e);
+  }
+  Result r = run(mode, in, out);
+  std::fclose(in);
+  // Everything was flushed already; a close that still fails has lost data.
+  if (std::fclose(out) != 0 && r.ok()) {
+    Failure failure;
+    fail(failure, mode == 0 ? site::ENC_OUTPUT_FLUSH : site::DEC_OUTPUT_FLUSH);
+    r = make_result(mode, -1, failure);
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string Result::text() const {
+  char line[96];
+  if (ok()) {
+    std::snprintf(line, sizeof line, "ok length=%d", count);
+    return line;
+  }
+  if (operation == "fopen") return std::string("fopen error[") + std::strerror(error_number) + "]";
+  std::snprintf(line, sizeof line, "%.*s error(%3d:%5d)", static_cast<int>(operation.size()), operation.data(),
+                error_number, site);
+  std::string text = line;
+  std::string_view meaning = site_meaning(site);
+  if (!meaning.empty()) text.append(": ").append(meaning);
+  if (error_number != 0) text.append(" (").append(std::strerror(error_number)).append(")");
+  return text;
+}
+
+Result compress(std::FILE* in, std::FILE* out) { return run(0, in, out); }
+Result decompress(std::FILE* in, std::FILE* out) { return run(1, in, out); }
+
+Result compress_file(const std::filesystem::path& in, const std::filesystem::path& out) { return run(0, in, out); }
+Result decompress_file(const std::filesystem::path& in, const std::filesystem::path& out) { return run(1, in, out); }
+
+Result compress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
+  MemoryReader reader(in);
+  VectorWriter writer(out);
+  return run(0, reader, writer);
+}
+
+Result decompress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
+  MemoryReader reader(in);
+  VectorWriter writer(out);
+  return run(1, reader, writer);
+}
+
+}  // namespace zubo
