@@ -11,6 +11,20 @@ bool ByteReader::refill() {
   return underflow() != 0;
 }
 
+std::size_t ByteReader::read(void* dst, std::size_t n) {
+  auto* out = static_cast<std::uint8_t*>(dst);
+  std::size_t done = 0;
+  while (done < n) {
+    if (pos_ == end_ && !refill()) break;
+    std::size_t k = static_cast<std::size_t>(end_ - pos_);
+    if (k > n - done) k = n - done;
+    std::memcpy(out + done, pos_, k);
+    pos_ += k;
+    done += k;
+  }
+  return done;
+}
+
 bool ByteReader::get_u32_slow(std::uint32_t& value) {
   std::uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {

@@ -49,6 +49,9 @@ class ByteReader {
     return get_u32_slow(value);
   }
 
+  // Up to n bytes into dst; fewer only at the end of the input or on an error.
+  std::size_t read(void* dst, std::size_t n);
+
   // Direct access to what is buffered; refill() brings more.
   const std::uint8_t* data() const { return pos_; }
   std::size_t available() const { return static_cast<std::size_t>(end_ - pos_); }
@@ -106,6 +109,15 @@ class ByteWriter {
   }
 
   bool write(const void* data, std::size_t n);
+
+  // At least n (at most the buffer's size) writable bytes at the returned
+  // pointer, or nullptr if making room failed; commit() then takes the
+  // bytes actually used.
+  std::uint8_t* reserve(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - pos_) < n && !drain()) return nullptr;
+    return pos_;
+  }
+  void commit(std::size_t n) { pos_ += n; }
 
   // Hands everything buffered to the destination and has the destination
   // pass it on; false if any write of this stream has failed so far.

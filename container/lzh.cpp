@@ -6,11 +6,12 @@
 // signature, version or checksum: the format is fixed, and the header holds
 // exactly what the decoder needs to know where to stop.
 //
-// Both operations run their two stages through an anonymous scratch file
-// that holds the token stream: compression codes the input into tokens and
-// then the tokens into bits; decompression does the reverse.  Neither stage
-// keeps the token stream in memory, so memory use does not grow with the
-// input.
+// Both operations run their two stages through a token spool: compression
+// codes the input into tokens and then the tokens into bits; decompression
+// does the reverse.  The spool keeps a bounded amount in memory and moves
+// the rest to an anonymous scratch file, so memory use does not grow with
+// the input.  The scratch file is created first in either case, so that a
+// platform that cannot give one fails the same way for every input.
 #include "container/lzh.h"
 
 #include "common/sites.h"
@@ -31,14 +32,16 @@ std::int32_t encode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
 
   auto scratch = Scratch::create(options.make_scratch);
   if (!scratch) return fail(failure, site::ENC_SCRATCH);
+  TokenSpool tokens(scratch.get(), options.spool_memory);
+  TokenCounts counts;
   LzEncodeResult lz;
-  if (lz_encode(in, scratch->writer(), lz, failure, options.limits) != 0) return -1;
+  if (lz_encode(in, tokens, counts, lz, failure, options.limits) != 0) return -1;
   if (!out.put_u32(lz.token_bytes)) return fail(failure, site::WRITE_TOKEN_BYTES);
-  if (!scratch->rewind()) return fail(failure, site::ENC_SCRATCH_REWIND);
+  if (!tokens.rewind()) return fail(failure, site::ENC_SCRATCH_REWIND);
 
   std::int32_t count = 0;
   auto tables = std::make_unique<CodeTables>();
-  if (huff_encode(scratch->reader(), out, count, *tables, failure) != 0) return -1;
+  if (huff_encode(tokens, counts, out, count, *tables, failure) != 0) return -1;
 
   // A pipe or a device announces no size, and a file can change while it is
   // read; the header must hold the bytes actually coded, or the file would
@@ -59,9 +62,10 @@ std::int32_t decode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
   if (!in.get_u32(raw_size)) return fail(failure, site::READ_RAW_SIZE);
   if (!in.get_u32(token_bytes)) return fail(failure, site::READ_TOKEN_BYTES);
 
-  if (huff_decode(in, scratch->writer(), static_cast<std::int32_t>(token_bytes), failure) != 0) return -1;
-  if (!scratch->rewind()) return fail(failure, site::DEC_SCRATCH_REWIND);
-  return lz_decode(scratch->reader(), out, static_cast<std::int32_t>(raw_size), failure);
+  TokenSpool tokens(scratch.get(), options.spool_memory);
+  if (huff_decode(in, tokens, static_cast<std::int32_t>(token_bytes), failure) != 0) return -1;
+  if (!tokens.rewind()) return fail(failure, site::DEC_SCRATCH_REWIND);
+  return lz_decode(tokens, out, static_cast<std::int32_t>(raw_size), failure);
 }
 
 // The output keeps whatever was written before a failure, and a success is

@@ -15,6 +15,7 @@ namespace zubo {
 struct Options {
   ScratchOpener make_scratch = nullptr;  // nullptr: the platform's tmpfile()
   LzLimits limits{};
+  std::size_t spool_memory = TokenSpool::DEFAULT_MEMORY;  // tokens kept in memory before the scratch file
 };
 
 // Compresses in into out.  Returns the number of whole bytes of the bit

@@ -9,6 +9,7 @@
 // through their own alphabet of 32 classes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace zubo {
@@ -29,5 +30,12 @@ inline constexpr std::int32_t MAX_DISTANCE = WINDOW_SIZE - LOOKAHEAD_SIZE;  // 3
 // The header is two 32-bit fields; a stream must fit them.
 inline constexpr std::int64_t MAX_RAW_SIZE = INT32_MAX;      // raw_size is read as signed
 inline constexpr std::int64_t MAX_TOKEN_BYTES = UINT32_MAX;  // token_bytes counts modulo 2^32
+
+// How often each literal/length symbol and each distance class occurs in a
+// token stream: what the entropy coder builds its trees from.
+struct TokenCounts {
+  std::array<std::uint32_t, LITLEN_SYMBOLS> litlen{};
+  std::array<std::uint32_t, DIST_SYMBOLS> dist{};
+};
 
 }  // namespace zubo

@@ -6,6 +6,8 @@
 
 #include "common/failure.h"
 #include "common/stream.h"
+#include "container/token.h"
+#include "container/token_spool.h"
 #include "huff/tree.h"
 
 namespace zubo {
@@ -15,14 +17,22 @@ namespace zubo {
 // the top one.
 std::int32_t dist_class(std::int32_t v);
 
-// Reads the token stream twice (rewinding tokens_in between the passes) and
-// appends the whole bit stream to out.  count receives the whole bytes
+// Builds both trees from counts, stores them, and codes the token stream
+// (read once, from its start) into out.  count receives the whole bytes
 // written, the final partial byte not included.  tables is reset first and
 // afterwards holds both trees and their code words.  Returns 0 or -1.
+int huff_encode(TokenSpool& tokens_in, const TokenCounts& counts, ByteWriter& out, std::int32_t& count,
+                CodeTables& tables, Failure& failure);
+
+// The same from a stream of 4-byte tokens, counted in a first pass.
 int huff_encode(ByteReader& tokens_in, ByteWriter& out, std::int32_t& count, CodeTables& tables, Failure& failure);
 
 // Reads both stored trees from in and decodes tokens into tokens_out until
-// token_bytes bytes are written.  Returns 0 or -1.
+// token_bytes bytes of tokens are decoded.  Returns 0 or -1.
+int huff_decode(ByteReader& in, TokenSpool& tokens_out, std::int32_t token_bytes, Failure& failure);
+
+// The same into a stream of 4-byte tokens; the tokens decoded before a
+// failure are written too.
 int huff_decode(ByteReader& in, ByteWriter& tokens_out, std::int32_t token_bytes, Failure& failure);
 
 // Diagnostics: a code word written out, leaf branch first; and one line per

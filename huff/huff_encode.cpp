@@ -1,14 +1,23 @@
-// The entropy encoder: two passes over the token stream.
+// The entropy encoder: two static Huffman codes over the token stream.
 //
-// The first pass counts every literal/length symbol and every distance
-// class; from the counts come two static Huffman trees, stored at the head
-// of the bit stream while each leaf receives its code word.  The second pass
-// emits every token as its code word, and a distance as the code word of its
-// class followed by the bits below the class' top bit.
+// The counts of every literal/length symbol and every distance class come
+// from the dictionary encoder, which counts as it writes; from them come two
+// trees, stored at the head of the bit stream while each leaf receives its
+// code word.  One pass over the token stream then emits every token as its
+// code word, and a distance as the code word of its class followed by the
+// bits below the class' top bit.
 //
 // Distances are coded by class rather than one by one because 3965 distance
 // values would make a large tree with few repeats; 13 classes make a small
 // one, and the extra bits of far distances are close to random anyway.
+//
+// Coding a token is a table lookup and one call of the bit packer: the
+// class code and the extra bits of every distance the encoder can write are
+// joined into one field ahead of time.
+#include <bit>
+#include <memory>
+#include <vector>
+
 #include "common/sites.h"
 #include "huff/bits.h"
 #include "huff/huff.h"
@@ -16,29 +25,36 @@
 
 namespace zubo {
 
-std::int32_t dist_class(std::int32_t v) {
-  std::int32_t k = 0;
-  for (auto u = static_cast<std::uint32_t>(v); u != 0; u >>= 1) ++k;
-  return k;
+std::int32_t dist_class(std::int32_t v) { return static_cast<std::int32_t>(std::bit_width(static_cast<std::uint32_t>(v))); }
+
+namespace {
+
+struct Field {
+  std::uint64_t bits;
+  std::int32_t len;
+};
+
+// The class code and the extra bits of distance token v, as one field.
+Field distance_field(std::span<const HuffNode> dist, std::uint32_t v) {
+  std::int32_t k = dist_class(static_cast<std::int32_t>(v));
+  const HuffNode& cls = dist[static_cast<std::size_t>(k)];
+  if (k <= 1) return {cls.code, cls.len};
+  std::uint64_t extra = v & ((std::uint64_t{1} << (k - 1)) - 1);
+  if (cls.len + k - 1 > MAX_CODE_BITS) return {0, MAX_CODE_BITS + 1};  // refused by the packer
+  return {cls.code | extra << cls.len, cls.len + k - 1};
 }
 
-int huff_encode(ByteReader& tokens_in, ByteWriter& out, std::int32_t& count, CodeTables& tables, Failure& failure) {
+}  // namespace
+
+int huff_encode(TokenSpool& tokens_in, const TokenCounts& counts, ByteWriter& out, std::int32_t& count,
+                CodeTables& tables, Failure& failure) {
   tables = CodeTables{};
   auto& litlen = tables.litlen_nodes;
   auto& dist = tables.dist_nodes;
   BitWriter bits(out, failure);
   count = 0;
-
-  std::uint32_t t;
-  while (tokens_in.get_u32(t)) {
-    auto sym = static_cast<std::int32_t>(t);
-    ++litlen[static_cast<std::size_t>(sym)].freq;
-    if (sym >= LITERAL_BASE) continue;
-    std::uint32_t v;
-    if (!tokens_in.get_u32(v)) return fail(failure, site::COUNT_READ_DISTANCE);
-    ++dist[static_cast<std::size_t>(dist_class(static_cast<std::int32_t>(v)))].freq;
-  }
-  if (tokens_in.error()) return fail(failure, site::COUNT_READ_ERROR);
+  for (std::size_t s = 0; s < counts.litlen.size(); ++s) litlen[s].freq = static_cast<std::int32_t>(counts.litlen[s]);
+  for (std::size_t k = 0; k < counts.dist.size(); ++k) dist[k].freq = static_cast<std::int32_t>(counts.dist[k]);
 
   // Both heaps are filled before either tree is built: the order fixes the
   // node numbers and so the output.
@@ -49,22 +65,56 @@ int huff_encode(ByteReader& tokens_in, ByteWriter& out, std::int32_t& count, Cod
   tables.dist_root = build_tree(tables.dist_heap, dist, tables.dist_next);
   if (write_tree(dist, DIST_ALPHABET, tables.dist_root, 0, 0, 0, bits) != 0) return -1;
 
-  if (!tokens_in.rewind()) return fail(failure, site::SCRATCH_REWIND);
-  while (tokens_in.get_u32(t)) {
-    const HuffNode& leaf = litlen[static_cast<std::size_t>(t)];
+  constexpr std::uint32_t NEAR = WINDOW_SIZE;  // every distance token the encoder writes is below
+  std::vector<Field> near(NEAR);
+  for (std::uint32_t v = 0; v < NEAR; ++v)
+    if (counts.dist[static_cast<std::size_t>(dist_class(static_cast<std::int32_t>(v)))] != 0)
+      near[v] = distance_field(dist, v);
+
+  TokenCursor tokens(tokens_in);
+  std::uint32_t t;
+  while (tokens.next(t)) {
+    // Tokens come back from the scratch file; one no encoder writes means
+    // the file was damaged under us, and must not index past the alphabet.
+    if (t >= static_cast<std::uint32_t>(LITLEN_SYMBOLS)) return fail(failure, site::CODE_STREAM_ERROR);
+    const HuffNode& leaf = litlen[t];
     if (bits.put_code(leaf.len, leaf.code) != 0) return -1;
-    if (static_cast<std::int32_t>(t) >= LITERAL_BASE) continue;
+    if (t >= static_cast<std::uint32_t>(LITERAL_BASE)) continue;
     std::uint32_t v;
-    if (!tokens_in.get_u32(v)) return fail(failure, site::CODE_READ_DISTANCE);
-    std::int32_t k = dist_class(static_cast<std::int32_t>(v));
-    const HuffNode& cls = dist[static_cast<std::size_t>(k)];
-    if (bits.put_code(cls.len, cls.code) != 0) return -1;
-    if (k > 1 && bits.put_bits(k - 1, v) != 0) return -1;
+    if (!tokens.next(v)) {
+      if (tokens.error()) break;
+      return fail(failure, site::CODE_READ_DISTANCE);
+    }
+    Field f = v < NEAR ? near[v] : distance_field(dist, v);
+    if (bits.put_code(f.len, f.bits) != 0) return -1;
   }
-  if (tokens_in.error() || out.error()) return fail(failure, site::CODE_STREAM_ERROR);
+  if (tokens.error() || out.error()) return fail(failure, site::CODE_STREAM_ERROR);
   if (bits.finish() != 0) return -1;
   count = bits.count();
   return 0;
+}
+
+int huff_encode(ByteReader& tokens_in, ByteWriter& out, std::int32_t& count, CodeTables& tables, Failure& failure) {
+  // The counting pass: the tokens go to a spool on the way.
+  TokenSpool spool;
+  TokenCounts counts;
+  std::uint32_t t;
+  while (tokens_in.get_u32(t)) {
+    // Only tokens the dictionary encoder writes are coded; anything else
+    // would index outside the alphabets.
+    if (t >= static_cast<std::uint32_t>(LITLEN_SYMBOLS)) return fail(failure, site::COUNT_READ_ERROR);
+    spool.put(t);
+    ++counts.litlen[t];
+    if (t >= static_cast<std::uint32_t>(LITERAL_BASE)) continue;
+    std::uint32_t v;
+    if (!tokens_in.get_u32(v)) return fail(failure, site::COUNT_READ_DISTANCE);
+    if (v > static_cast<std::uint32_t>(INT32_MAX)) return fail(failure, site::COUNT_READ_ERROR);
+    spool.put(v);
+    ++counts.dist[static_cast<std::size_t>(dist_class(static_cast<std::int32_t>(v)))];
+  }
+  if (tokens_in.error()) return fail(failure, site::COUNT_READ_ERROR);
+  spool.rewind();
+  return huff_encode(spool, counts, out, count, tables, failure);
 }
 
 }  // namespace zubo

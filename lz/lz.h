@@ -6,6 +6,7 @@
 #include "common/failure.h"
 #include "common/stream.h"
 #include "container/token.h"
+#include "container/token_spool.h"
 
 namespace zubo {
 
@@ -18,17 +19,25 @@ struct LzLimits {
 };
 
 struct LzEncodeResult {
-  std::uint32_t token_bytes = 0;  // bytes of tokens written
+  std::uint32_t token_bytes = 0;  // bytes of tokens written, 4 per literal and 8 per match
   std::int64_t bytes_read = 0;    // input bytes coded
 };
 
-// Reads `in` to its end and writes its token stream to `tokens_out`.
-// Returns 0, or -1 with `failure` filled.
-int lz_encode(ByteReader& in, ByteWriter& tokens_out, LzEncodeResult& result, Failure& failure,
-              const LzLimits& limits = {});
+// Reads `in` to its end, appends its token stream to `tokens_out` and counts
+// the symbols into `counts`.  Returns 0, or -1 with `failure` filled.
+int lz_encode(ByteReader& in, TokenSpool& tokens_out, TokenCounts& counts, LzEncodeResult& result,
+              Failure& failure, const LzLimits& limits = {});
+
+// The same parse by the exhaustive reference search, written as 4-byte
+// tokens; the yardstick for the fast encoder.
+int lz_encode_reference(ByteReader& in, ByteWriter& tokens_out, LzEncodeResult& result, Failure& failure,
+                        const LzLimits& limits = {});
 
 // Replays tokens into `out` until at least raw_size bytes are written.
 // Returns the number of bytes written, or -1 with `failure` filled.
+std::int32_t lz_decode(TokenSpool& tokens_in, ByteWriter& out, std::int32_t raw_size, Failure& failure);
+
+// The same from a stream of 4-byte tokens.
 std::int32_t lz_decode(ByteReader& tokens_in, ByteWriter& out, std::int32_t raw_size, Failure& failure);
 
 }  // namespace zubo

@@ -98,7 +98,7 @@ TEST(Container, OutputThatCannotBeWrittenIsNeverOk) {
   const Case cases[] = {
       {"compressed bytes, while coding", true, 100, 16, site::PUT_BITS_WRITE},
       {"compressed bytes, at the end", true, file.size() - 1, 1 << 20, site::ENC_OUTPUT_FLUSH},
-      {"restored bytes, while copying", false, 100, 16, site::WRITE_MATCH_BYTE},
+      {"restored bytes, while copying", false, 100, 16, site::WRITE_LITERAL_BYTE},
       {"restored bytes, at the end", false, text.size() - 1, 1 << 20, site::DEC_OUTPUT_FLUSH},
   };
   for (const auto& c : cases) {

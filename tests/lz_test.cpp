@@ -2,6 +2,7 @@
 // rules, and the decoder on damaged counts and distances.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <string>
 
 #include "common/sites.h"
@@ -21,10 +22,11 @@ struct Encoded {
   Tokens tokens;
 };
 
-Encoded encode(ByteReader& in, const LzLimits& limits = {}, std::size_t capacity = SIZE_MAX) {
+// The exhaustive reference search, writing 4-byte tokens.
+Encoded encode_reference(ByteReader& in, const LzLimits& limits = {}, std::size_t capacity = SIZE_MAX) {
   Encoded e{};
   FullWriter out(capacity, 8);
-  e.rc = lz_encode(in, out, e.result, e.failure, limits);
+  e.rc = lz_encode_reference(in, out, e.result, e.failure, limits);
   if (e.rc == 0) {
     EXPECT_TRUE(out.flush());
   }
@@ -32,9 +34,41 @@ Encoded encode(ByteReader& in, const LzLimits& limits = {}, std::size_t capacity
   return e;
 }
 
-Encoded encode(const Bytes& input, const LzLimits& limits = {}, std::size_t capacity = SIZE_MAX) {
-  MemoryReader in(input);
-  return encode(in, limits, capacity);
+// The encoder zubo uses, with the counts it keeps on the way checked.
+Encoded encode_fast(ByteReader& in, const LzLimits& limits = {}) {
+  Encoded e{};
+  TokenSpool spool;
+  TokenCounts counts;
+  e.rc = lz_encode(in, spool, counts, e.result, e.failure, limits);
+  spool.rewind();
+  TokenCursor cursor(spool);
+  std::uint32_t t;
+  while (cursor.next(t)) e.tokens.push_back(static_cast<std::int32_t>(t));
+  if (e.rc == 0) {
+    TokenCounts recount;
+    for (std::size_t i = 0; i < e.tokens.size(); ++i) {
+      ++recount.litlen[static_cast<std::size_t>(e.tokens[i])];
+      if (e.tokens[i] < LITERAL_BASE) ++recount.dist[static_cast<std::size_t>(std::bit_width(static_cast<std::uint32_t>(e.tokens[++i])))];
+    }
+    EXPECT_EQ(counts.litlen, recount.litlen);
+    EXPECT_EQ(counts.dist, recount.dist);
+  }
+  return e;
+}
+
+// Both encoders must agree on everything: tokens, counts, failures.
+Encoded encode(const Bytes& input, const LzLimits& limits = {}) {
+  MemoryReader ref_in(input), fast_in(input);
+  Encoded ref = encode_reference(ref_in, limits);
+  Encoded fast = encode_fast(fast_in, limits);
+  EXPECT_EQ(fast.rc, ref.rc);
+  EXPECT_EQ(fast.failure.err_site, ref.failure.err_site);
+  if (ref.rc == 0) {
+    EXPECT_EQ(fast.tokens, ref.tokens);
+    EXPECT_EQ(fast.result.token_bytes, ref.result.token_bytes);
+    EXPECT_EQ(fast.result.bytes_read, ref.result.bytes_read);
+  }
+  return fast;
 }
 
 Tokens literals(std::string_view s) {
@@ -137,11 +171,12 @@ TEST(LzEncode, ReadErrorIsNeverCodedAsTheEndOfTheInput) {
   // Within the first 128 bytes, and after them.
   for (std::size_t good : {std::size_t{50}, std::size_t{500}}) {
     SCOPED_TRACE(good);
-    FailingReader in(Bytes(good, 'z'), EIO);
-    Encoded e = encode(in);
-    EXPECT_EQ(e.rc, -1);
-    EXPECT_EQ(e.failure.err_site, good < 128 ? site::INPUT_ERROR_AT_FILL : site::INPUT_ERROR_LATER);
-    EXPECT_EQ(e.failure.err_errno, EIO);
+    FailingReader ref_in(Bytes(good, 'z'), EIO), fast_in(Bytes(good, 'z'), EIO);
+    for (const Encoded& e : {encode_reference(ref_in), encode_fast(fast_in)}) {
+      EXPECT_EQ(e.rc, -1);
+      EXPECT_EQ(e.failure.err_site, good < 128 ? site::INPUT_ERROR_AT_FILL : site::INPUT_ERROR_LATER);
+      EXPECT_EQ(e.failure.err_errno, EIO);
+    }
   }
 }
 
@@ -183,7 +218,9 @@ TEST(LzEncode, ReportsTheTokenWriteThatFailed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     errno = 0;
-    Encoded e = encode(bytes_of(c.input), {}, c.capacity);
+    Bytes input = bytes_of(c.input);
+    MemoryReader in(input);
+    Encoded e = encode_reference(in, {}, c.capacity);
     EXPECT_EQ(e.rc, -1);
     EXPECT_EQ(e.failure.err_site, c.site);
     EXPECT_EQ(e.failure.err_errno, ENOSPC);

@@ -1,0 +1,103 @@
+// The fast match finder.
+//
+// It gives exactly the answers of the exhaustive search over byte chains,
+// for a fraction of the work.  The reasoning:
+//
+// - The longest match at a position depends only on the bytes before it and
+//   on the lookahead (near the end of the input, on the stale bytes the
+//   window still holds there), never on the tokens chosen before.  So the
+//   finder can index the input itself rather than mirror the ring window.
+// - Only a candidate of 4 bytes or more can become a match; shorter answers
+//   all end as a literal.  Chains keyed by a hash of 4 bytes therefore hold
+//   every candidate that matters and far fewer that do not.
+// - Chains run newest first, so distances grow along a chain; a candidate at
+//   distance d can yield at most d bytes, so one no farther than the best
+//   length so far is skipped, and one whose byte at the best length differs
+//   cannot be longer.  Only strictly longer candidates replace the best,
+//   which keeps the nearest of equal lengths, and the search ends at 128.
+//
+// Positions are offsets into the caller's buffer; when the buffer slides,
+// rebase() moves every stored position with it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "container/token.h"
+
+namespace zubo {
+
+class MatchFinder {
+ public:
+  MatchFinder() { head_.fill(EMPTY); }
+
+  // Links position p, whose 4 bytes from p on must be readable.
+  void insert(const std::uint8_t* buf, std::int32_t p) {
+    std::uint32_t h = hash(buf + p);
+    prev_[static_cast<std::size_t>(p) & (WINDOW_SIZE - 1)] = head_[h];
+    head_[h] = p;
+  }
+
+  // The longest match (MIN_MATCH..MAX_MATCH) for the bytes at p among the
+  // linked positions at most MAX_DISTANCE back, the nearest on ties; 0 when
+  // none reaches MIN_MATCH.  Reads up to p + MAX_MATCH + 8.
+  std::int32_t find(const std::uint8_t* buf, std::int32_t p, std::int32_t& match_pos) const {
+    const std::uint8_t* cur = buf + p;
+    std::uint32_t cur4 = load32(cur);
+    std::int32_t best = MIN_MATCH - 1;
+    for (std::int32_t q = head_[hash(cur)];; q = prev_[static_cast<std::size_t>(q) & (WINDOW_SIZE - 1)]) {
+      std::int32_t d = p - q;
+      if (d > MAX_DISTANCE) break;
+      if (d <= best) continue;  // it yields at most d bytes
+      const std::uint8_t* cand = buf + q;
+      if (cand[best] != cur[best] || load32(cand) != cur4) continue;
+      std::int32_t len = common_prefix(cand, cur, d < MAX_MATCH ? d : MAX_MATCH);
+      if (len > best) {
+        best = len;
+        match_pos = q;
+        if (best == MAX_MATCH) break;
+      }
+    }
+    return best >= MIN_MATCH ? best : 0;
+  }
+
+  // Moves every stored position down by shift, after the buffer slid.
+  void rebase(std::int32_t shift) {
+    for (auto& q : head_) q = q - shift < EMPTY ? EMPTY : q - shift;
+    for (auto& q : prev_) q = q - shift < EMPTY ? EMPTY : q - shift;
+  }
+
+ private:
+  static constexpr int HASH_BITS = 14;
+  static constexpr std::int32_t EMPTY = -(1 << 30);  // farther back than any distance
+
+  static std::uint32_t load32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  static std::uint64_t load64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  static std::uint32_t hash(const std::uint8_t* p) { return (load32(p) * 2654435761u) >> (32 - HASH_BITS); }
+
+  // Length of the common prefix, at most cap; reads up to 7 bytes beyond it.
+  static std::int32_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::int32_t cap) {
+    for (std::int32_t i = 0; i < cap; i += 8) {
+      std::uint64_t x = load64(a + i) ^ load64(b + i);
+      if (x != 0) {
+        std::int32_t n = i + (__builtin_ctzll(x) >> 3);
+        return n < cap ? n : cap;
+      }
+    }
+    return cap;
+  }
+
+  std::array<std::int32_t, std::size_t{1} << HASH_BITS> head_;
+  std::array<std::int32_t, WINDOW_SIZE> prev_{};
+};
+
+}  // namespace zubo
