@@ -1,6 +1,7 @@
 #include "common/stream.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -119,7 +120,18 @@ bool MemoryReader::status(InputStatus& st) {
 }
 
 FileWriter::FileWriter(std::FILE* file, std::size_t buffer_size)
-    : ByteWriter(buffer_size), file_(file), start_(ftello(file)) {}
+    : ByteWriter(buffer_size), file_(file), start_(ftello(file)) {
+  struct stat s {};
+  truncatable_ = start_ >= 0 && fstat(fileno(file), &s) == 0 && S_ISREG(s.st_mode) && s.st_size == start_;
+}
+
+bool FileWriter::undo() {
+  if (!truncatable_) return false;
+  bool ok = std::fflush(file_) == 0;
+  ok = ftruncate(fileno(file_), static_cast<off_t>(start_)) == 0 && ok;
+  std::clearerr(file_);
+  return fseeko(file_, static_cast<off_t>(start_), SEEK_SET) == 0 && ok;
+}
 
 bool FileWriter::rewrite(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
   if (start_ < 0) return false;

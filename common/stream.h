@@ -131,8 +131,19 @@ class ByteWriter {
     return flush() && rewrite(offset, data, n);
   }
 
+  // Whether everything written can later be taken back, leaving the
+  // destination exactly as it was when this writer began.
+  virtual bool can_roll_back() const { return false; }
+  // Takes everything back; false if that failed.
+  bool roll_back() {
+    pos_ = buffer_.data();
+    error_ = false;
+    return undo();
+  }
+
  protected:
   virtual bool rewrite(std::uint64_t, const std::uint8_t*, std::size_t) { return false; }
+  virtual bool undo() { return false; }
   // Takes a block of buffered bytes; false if they could not be written.
   virtual bool sink(const std::uint8_t* data, std::size_t n) = 0;
   // Pushes what the destination itself buffers; false if that fails.
@@ -176,23 +187,32 @@ class MemoryReader final : public ByteReader {
 class FileWriter final : public ByteWriter {
  public:
   explicit FileWriter(std::FILE* file, std::size_t buffer_size = 1 << 16);
+  // A regular file whose end this writer began at: cutting it back restores it.
+  bool can_roll_back() const override { return truncatable_; }
 
  private:
   bool sink(const std::uint8_t* data, std::size_t n) override;
   bool sync() override;
   bool rewrite(std::uint64_t offset, const std::uint8_t* data, std::size_t n) override;
+  bool undo() override;
   std::FILE* file_;
   std::int64_t start_;  // the file position where this writer began, or -1
+  bool truncatable_ = false;
 };
 
 // Appends to a byte vector that the caller owns.
 class VectorWriter final : public ByteWriter {
  public:
   explicit VectorWriter(std::vector<std::uint8_t>& out) : out_(out), start_(out.size()) {}
+  bool can_roll_back() const override { return true; }
 
  private:
   bool sink(const std::uint8_t* data, std::size_t n) override;
   bool rewrite(std::uint64_t offset, const std::uint8_t* data, std::size_t n) override;
+  bool undo() override {
+    out_.resize(start_);
+    return true;
+  }
   std::vector<std::uint8_t>& out_;
   std::size_t start_;
 };

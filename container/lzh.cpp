@@ -15,6 +15,7 @@
 #include "container/lzh.h"
 
 #include "common/sites.h"
+#include "container/restore.h"
 #include "huff/huff.h"
 
 #include <memory>
@@ -62,10 +63,8 @@ std::int32_t decode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
   if (!in.get_u32(raw_size)) return fail(failure, site::READ_RAW_SIZE);
   if (!in.get_u32(token_bytes)) return fail(failure, site::READ_TOKEN_BYTES);
 
-  TokenSpool tokens(scratch.get(), options.spool_memory);
-  if (huff_decode(in, tokens, static_cast<std::int32_t>(token_bytes), failure) != 0) return -1;
-  if (!tokens.rewind()) return fail(failure, site::DEC_SCRATCH_REWIND);
-  return lz_decode(tokens, out, static_cast<std::int32_t>(raw_size), failure);
+  PendingOutput pending(out, *scratch, options.spool_memory);
+  return restore(in, pending, static_cast<std::int32_t>(raw_size), static_cast<std::int32_t>(token_bytes), failure);
 }
 
 // The output keeps whatever was written before a failure, and a success is

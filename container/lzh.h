@@ -7,6 +7,7 @@
 #include "common/failure.h"
 #include "common/stream.h"
 #include "container/scratch.h"
+#include "container/token_spool.h"
 #include "lz/lz.h"
 
 namespace zubo {
@@ -15,7 +16,9 @@ namespace zubo {
 struct Options {
   ScratchOpener make_scratch = nullptr;  // nullptr: the platform's tmpfile()
   LzLimits limits{};
-  std::size_t spool_memory = TokenSpool::DEFAULT_MEMORY;  // tokens kept in memory before the scratch file
+  // Tokens (compressing) or pending output (restoring to a destination that
+  // cannot take bytes back) kept in memory before the scratch file.
+  std::size_t spool_memory = TokenSpool::DEFAULT_MEMORY;
 };
 
 // Compresses in into out.  Returns the number of whole bytes of the bit

@@ -1,19 +1,23 @@
-// The token spool: the token stream as it travels between the two stages.
+// The token spool: the token stream between the dictionary encoder and the
+// entropy encoder.
 //
-// The stream's defined form is 4 bytes per token, but nearly every token
-// fits in 16 bits (literal/length symbols are below 381, real distance
-// tokens below 3965), so the spool keeps each token as one 16-bit unit and
-// only an out-of-range value (which a damaged file or a hand-made stream can
-// carry) as an escape unit followed by the value's two halves.  Halving the
-// stream halves the memory traffic of both stages.
+// The stream's defined form is 4 bytes per literal and 8 per match, which
+// for an input without repeats is four times the input.  The spool keeps it
+// far smaller: a run of literals is a count byte followed by the literal
+// bytes themselves, and a match is one byte for its length and two for its
+// distance.  An input without repeats thus costs barely more than its own
+// size, and text about half of it.
 //
-// The spool holds its units in memory up to a fixed budget and moves full
-// blocks to the scratch file beyond it, so memory stays bounded whatever the
-// input size, while a stream that fits (most do) never touches the disk.
+// The spool is a list of blocks.  It keeps blocks in memory up to a budget
+// and moves the oldest ones to the scratch file beyond it, so memory stays
+// bounded whatever the input size, while a stream that fits (most do) never
+// touches the disk.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -23,67 +27,73 @@ namespace zubo {
 
 class TokenSpool {
  public:
-  static constexpr std::uint16_t ESCAPE = 0xFFFF;
-  static constexpr std::size_t DEFAULT_MEMORY = std::size_t{32} << 20;  // bytes
+  static constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
+  static constexpr std::size_t DEFAULT_MEMORY = std::size_t{40} << 20;
+
+  // Entry heads.
+  static constexpr std::uint8_t MAX_RUN_HEAD = 0x7F;    // 0..0x7F: a run of head + 1 literals follows
+  static constexpr std::uint8_t MATCH_HEAD = 0x80;      // 0x80 + length token, then a 16-bit distance token
+  static constexpr std::uint8_t WIDE_MATCH_HEAD = 0xFD;  // length token, then a 32-bit distance token
 
   // Without a scratch file the spool grows in memory without bound.
-  explicit TokenSpool(Scratch* spill = nullptr, std::size_t memory_bytes = DEFAULT_MEMORY);
+  explicit TokenSpool(Scratch* spill = nullptr, std::size_t memory_bytes = DEFAULT_MEMORY,
+                      std::size_t block_bytes = BLOCK_BYTES);
 
-  // Appends one token; false if a block could not be moved to the scratch file.
-  bool put(std::uint32_t token) {
-    if (token < ESCAPE && pos_ != end_) {
-      *pos_++ = static_cast<std::uint16_t>(token);
+  // Append a token; false if a block could not be moved to the scratch file.
+  bool put_literal(std::uint8_t byte) {
+    if (run_ != nullptr && *run_ < MAX_RUN_HEAD && pos_ != end_) {
+      ++*run_;
+      *pos_++ = byte;
       return true;
     }
-    return put_slow(token);
+    if (end_ - pos_ >= 2) {
+      run_ = pos_;
+      pos_[0] = 0;
+      pos_[1] = byte;
+      pos_ += 2;
+      return true;
+    }
+    return put_slow(true, byte, 0);
+  }
+  bool put_match(std::uint32_t length_token, std::uint32_t distance_token) {
+    if (distance_token <= 0xFFFF && end_ - pos_ >= 3) {
+      run_ = nullptr;
+      pos_[0] = static_cast<std::uint8_t>(MATCH_HEAD + length_token);
+      pos_[1] = static_cast<std::uint8_t>(distance_token);
+      pos_[2] = static_cast<std::uint8_t>(distance_token >> 8);
+      pos_ += 3;
+      return true;
+    }
+    return put_slow(false, length_token, distance_token);
   }
 
   // Ends writing and starts reading from the first token; may be called
   // again to read once more.  False if the scratch file failed.
   bool rewind();
 
-  // The next block of units, empty at the end.  False on a read error.
-  // An escape and its two halves never straddle blocks.
-  bool next_block(std::span<const std::uint16_t>& block);
-
-  bool spilled() const { return !spill_sizes_.empty(); }
+  // The next block, empty at the end; false on a read error.  Entries never
+  // straddle blocks.
+  bool next_block(std::span<const std::uint8_t>& block);
 
  private:
-  bool put_slow(std::uint32_t token);
-  bool spill_block();
+  struct Block {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+  };
+
+  bool put_slow(bool literal, std::uint32_t a, std::uint32_t b);
+  bool start_block();
 
   Scratch* spill_;
-  std::vector<std::uint16_t> memory_;
-  std::uint16_t* pos_;
-  std::uint16_t* end_;
-  std::vector<std::size_t> spill_sizes_;  // units in each block on the scratch file
-  std::vector<std::uint16_t> read_buffer_;
-  std::size_t read_index_ = 0;            // next block to read; one past the spilled ones is memory
-};
-
-// Walks a spool token by token, decoding escapes.
-class TokenCursor {
- public:
-  explicit TokenCursor(TokenSpool& spool) : spool_(spool) {}
-
-  // False at the end of the stream; error() tells a failed read.
-  bool next(std::uint32_t& token) {
-    if (pos_ == end_ && !refill()) return false;
-    token = *pos_++;
-    if (token == TokenSpool::ESCAPE) {
-      token = static_cast<std::uint32_t>(pos_[0]) | static_cast<std::uint32_t>(pos_[1]) << 16;
-      pos_ += 2;
-    }
-    return true;
-  }
-  bool error() const { return error_; }
-
- private:
-  bool refill();
-  TokenSpool& spool_;
-  const std::uint16_t* pos_ = nullptr;
-  const std::uint16_t* end_ = nullptr;
-  bool error_ = false;
+  std::size_t memory_blocks_;  // blocks kept in memory before the oldest go to the scratch file
+  std::size_t block_bytes_;
+  std::deque<Block> memory_;   // in stream order, after those on the scratch file; the last is written
+  std::vector<std::size_t> spilled_;  // sizes of the blocks on the scratch file, in order
+  std::uint8_t* pos_ = nullptr;
+  std::uint8_t* end_ = nullptr;
+  std::uint8_t* run_ = nullptr;  // head of the literal run that is still open
+  std::unique_ptr<std::uint8_t[]> read_buffer_;
+  std::size_t read_index_ = 0;
 };
 
 }  // namespace zubo

@@ -10,12 +10,18 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "common/failure.h"
 #include "common/stream.h"
 
 namespace zubo {
+
+// The packers store and load whole 64-bit words whose first bit is bit 0 of
+// the first byte: that is the byte order of a little-endian host.
+static_assert(std::endian::native == std::endian::little, "the bit packer assumes a little-endian host");
 
 inline constexpr std::array<std::uint32_t, 32> bit_mask = [] {
   std::array<std::uint32_t, 32> m{};
@@ -34,9 +40,35 @@ class BitWriter {
 
   // Appends the low n bits of value; n <= 0 appends nothing.  Returns 0, or
   // -1 with the failure record filled.
-  int put_bits(std::int32_t n, std::uint32_t value);
+  //
+  // The pending bits and the new field are merged into one 64-bit word, all
+  // of it is stored, and the output advances by the whole bytes it holds:
+  // the same bytes as a bit at a time, with no loop.
+  int put_bits(std::int32_t n, std::uint32_t value) {
+    if (n <= 0) return 0;
+    if (n > MAX_FIELD_BITS) return refuse_width();
+    std::uint64_t field = value & ((std::uint64_t{1} << n) - 1);
+    std::uint64_t acc = static_cast<std::uint64_t>(bit_acc) | field << bit_pos;
+    std::int32_t total = bit_pos + n;  // at most 39 bits
+    std::int32_t bytes = total >> 3;
+    if (bytes != 0) {
+      std::uint8_t* dst = out_.reserve(8);
+      if (dst == nullptr || counter_ > INT32_MAX - bytes) return refuse_write(dst == nullptr);
+      std::memcpy(dst, &acc, 8);
+      out_.commit(static_cast<std::size_t>(bytes));
+      counter_ += bytes;
+      acc >>= 8 * bytes;
+    }
+    bit_acc = static_cast<std::int32_t>(acc);
+    bit_pos = total & 7;
+    return 0;
+  }
+
   // Appends a code word of up to MAX_CODE_BITS bits, bit 0 first.
-  int put_code(std::int32_t len, std::uint64_t code);
+  int put_code(std::int32_t len, std::uint64_t code) {
+    if (len <= MAX_FIELD_BITS) return put_bits(len, static_cast<std::uint32_t>(code));
+    return put_long_code(len, code);
+  }
   // Writes the incomplete last byte, if any, padded with 0 bits.  It is not
   // counted in count().
   int finish();
@@ -49,6 +81,10 @@ class BitWriter {
   std::int32_t bit_pos = 0;  // the bit of bit_acc that receives the next bit
 
  private:
+  int refuse_width();
+  int refuse_write(bool write_failed);
+  int put_long_code(std::int32_t len, std::uint64_t code);
+
   ByteWriter& out_;
   Failure& failure_;
   std::int32_t counter_ = 0;

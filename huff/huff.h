@@ -27,12 +27,9 @@ int huff_encode(TokenSpool& tokens_in, const TokenCounts& counts, ByteWriter& ou
 // The same from a stream of 4-byte tokens, counted in a first pass.
 int huff_encode(ByteReader& tokens_in, ByteWriter& out, std::int32_t& count, CodeTables& tables, Failure& failure);
 
-// Reads both stored trees from in and decodes tokens into tokens_out until
-// token_bytes bytes of tokens are decoded.  Returns 0 or -1.
-int huff_decode(ByteReader& in, TokenSpool& tokens_out, std::int32_t token_bytes, Failure& failure);
-
-// The same into a stream of 4-byte tokens; the tokens decoded before a
-// failure are written too.
+// Reads both stored trees from in and decodes 4-byte tokens into tokens_out
+// until token_bytes bytes are written: the reference decoder, a tree walk per
+// code word.  Returns 0 or -1.
 int huff_decode(ByteReader& in, ByteWriter& tokens_out, std::int32_t token_bytes, Failure& failure);
 
 // Diagnostics: a code word written out, leaf branch first; and one line per

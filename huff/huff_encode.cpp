@@ -70,25 +70,46 @@ int huff_encode(TokenSpool& tokens_in, const TokenCounts& counts, ByteWriter& ou
   for (std::uint32_t v = 0; v < NEAR; ++v)
     if (counts.dist[static_cast<std::size_t>(dist_class(static_cast<std::int32_t>(v)))] != 0)
       near[v] = distance_field(dist, v);
-
-  TokenCursor tokens(tokens_in);
-  std::uint32_t t;
-  while (tokens.next(t)) {
-    // Tokens come back from the scratch file; one no encoder writes means
-    // the file was damaged under us, and must not index past the alphabet.
-    if (t >= static_cast<std::uint32_t>(LITLEN_SYMBOLS)) return fail(failure, site::CODE_STREAM_ERROR);
-    const HuffNode& leaf = litlen[t];
+  auto put_match = [&](std::uint32_t length_token, std::uint32_t v) {
+    if (length_token >= static_cast<std::uint32_t>(LITERAL_BASE)) return fail(failure, site::CODE_STREAM_ERROR);
+    const HuffNode& leaf = litlen[length_token];
     if (bits.put_code(leaf.len, leaf.code) != 0) return -1;
-    if (t >= static_cast<std::uint32_t>(LITERAL_BASE)) continue;
-    std::uint32_t v;
-    if (!tokens.next(v)) {
-      if (tokens.error()) break;
-      return fail(failure, site::CODE_READ_DISTANCE);
-    }
     Field f = v < NEAR ? near[v] : distance_field(dist, v);
-    if (bits.put_code(f.len, f.bits) != 0) return -1;
+    return bits.put_code(f.len, f.bits);
+  };
+
+  // The blocks come back from the scratch file when the stream was large; a
+  // damaged one must end in a failure, never in a read past its end.
+  std::span<const std::uint8_t> block;
+  for (;;) {
+    if (!tokens_in.next_block(block)) return fail(failure, site::CODE_STREAM_ERROR);
+    if (block.empty()) break;
+    const std::uint8_t* p = block.data();
+    const std::uint8_t* const end = p + block.size();
+    while (p < end) {
+      std::uint8_t head = *p++;
+      if (head <= TokenSpool::MAX_RUN_HEAD) {
+        std::size_t n = head + std::size_t{1};
+        if (static_cast<std::size_t>(end - p) < n) return fail(failure, site::CODE_STREAM_ERROR);
+        for (std::size_t i = 0; i < n; ++i) {
+          const HuffNode& leaf = litlen[p[i] + static_cast<std::size_t>(LITERAL_BASE)];
+          if (bits.put_code(leaf.len, leaf.code) != 0) return -1;
+        }
+        p += n;
+      } else if (head < TokenSpool::WIDE_MATCH_HEAD) {
+        if (end - p < 2) return fail(failure, site::CODE_STREAM_ERROR);
+        if (put_match(head - TokenSpool::MATCH_HEAD, p[0] | static_cast<std::uint32_t>(p[1]) << 8) != 0) return -1;
+        p += 2;
+      } else {
+        if (end - p < 5) return fail(failure, site::CODE_STREAM_ERROR);
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(p[1 + i]) << (8 * i);
+        if (put_match(p[0], v) != 0) return -1;
+        p += 5;
+      }
+    }
   }
-  if (tokens.error() || out.error()) return fail(failure, site::CODE_STREAM_ERROR);
+  if (out.error()) return fail(failure, site::CODE_STREAM_ERROR);
   if (bits.finish() != 0) return -1;
   count = bits.count();
   return 0;
@@ -103,13 +124,15 @@ int huff_encode(ByteReader& tokens_in, ByteWriter& out, std::int32_t& count, Cod
     // Only tokens the dictionary encoder writes are coded; anything else
     // would index outside the alphabets.
     if (t >= static_cast<std::uint32_t>(LITLEN_SYMBOLS)) return fail(failure, site::COUNT_READ_ERROR);
-    spool.put(t);
     ++counts.litlen[t];
-    if (t >= static_cast<std::uint32_t>(LITERAL_BASE)) continue;
+    if (t >= static_cast<std::uint32_t>(LITERAL_BASE)) {
+      spool.put_literal(static_cast<std::uint8_t>(t - LITERAL_BASE));
+      continue;
+    }
     std::uint32_t v;
     if (!tokens_in.get_u32(v)) return fail(failure, site::COUNT_READ_DISTANCE);
     if (v > static_cast<std::uint32_t>(INT32_MAX)) return fail(failure, site::COUNT_READ_ERROR);
-    spool.put(v);
+    spool.put_match(t, v);
     ++counts.dist[static_cast<std::size_t>(dist_class(static_cast<std::int32_t>(v)))];
   }
   if (tokens_in.error()) return fail(failure, site::COUNT_READ_ERROR);

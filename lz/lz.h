@@ -33,11 +33,9 @@ int lz_encode(ByteReader& in, TokenSpool& tokens_out, TokenCounts& counts, LzEnc
 int lz_encode_reference(ByteReader& in, ByteWriter& tokens_out, LzEncodeResult& result, Failure& failure,
                         const LzLimits& limits = {});
 
-// Replays tokens into `out` until at least raw_size bytes are written.
-// Returns the number of bytes written, or -1 with `failure` filled.
-std::int32_t lz_decode(TokenSpool& tokens_in, ByteWriter& out, std::int32_t raw_size, Failure& failure);
-
-// The same from a stream of 4-byte tokens.
+// Replays 4-byte tokens into `out` until at least raw_size bytes are
+// written: the reference decoder.  Returns the number of bytes written, or -1
+// with `failure` filled.
 std::int32_t lz_decode(ByteReader& tokens_in, ByteWriter& out, std::int32_t raw_size, Failure& failure);
 
 }  // namespace zubo

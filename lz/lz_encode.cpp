@@ -103,9 +103,8 @@ void Encoder::append_stale_tail() {
 
 int Encoder::emit_literal(std::uint8_t byte) {
   if (token_bytes_ + 4 > limits_.max_token_bytes) return fail(failure_, site::TOKENS_TOO_LONG);
-  std::uint32_t sym = byte + static_cast<std::uint32_t>(LITERAL_BASE);
-  if (!out_.put(sym)) return fail(failure_, site::WRITE_LITERAL_TOKEN);
-  ++counts_.litlen[sym];
+  if (!out_.put_literal(byte)) return fail(failure_, site::WRITE_LITERAL_TOKEN);
+  ++counts_.litlen[byte + static_cast<std::size_t>(LITERAL_BASE)];
   token_bytes_ += 4;
   return 0;
 }
@@ -114,8 +113,7 @@ int Encoder::emit_match(std::int32_t len, std::int32_t distance) {
   if (token_bytes_ + 8 > limits_.max_token_bytes) return fail(failure_, site::TOKENS_TOO_LONG);
   auto sym = static_cast<std::uint32_t>(len - MIN_MATCH);
   auto dist_token = static_cast<std::uint32_t>(distance - DIST_BIAS);
-  if (!out_.put(sym)) return fail(failure_, site::WRITE_LENGTH_TOKEN);
-  if (!out_.put(dist_token)) return fail(failure_, site::WRITE_DISTANCE_TOKEN);
+  if (!out_.put_match(sym, dist_token)) return fail(failure_, site::WRITE_LENGTH_TOKEN);
   ++counts_.litlen[sym];
   ++counts_.dist[static_cast<std::size_t>(std::bit_width(dist_token))];
   token_bytes_ += 8;

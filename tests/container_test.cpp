@@ -89,22 +89,26 @@ TEST(Container, ScratchFileThatCannotBeCreated) {
 TEST(Container, OutputThatCannotBeWrittenIsNeverOk) {
   Bytes text = read_file(corpus_dir() / "alice29.txt");
   Bytes file = compress(text).out;
+  // A destination that can take bytes back (a regular file) is written while
+  // restoring; any other gets the bytes once the whole stream has decoded.
   struct Case {
     std::string name;
     bool compressing;
     std::size_t capacity, buffer;
+    bool can_roll_back;
     std::int32_t site;
   };
   const Case cases[] = {
-      {"compressed bytes, while coding", true, 100, 16, site::PUT_BITS_WRITE},
-      {"compressed bytes, at the end", true, file.size() - 1, 1 << 20, site::ENC_OUTPUT_FLUSH},
-      {"restored bytes, while copying", false, 100, 16, site::WRITE_LITERAL_BYTE},
-      {"restored bytes, at the end", false, text.size() - 1, 1 << 20, site::DEC_OUTPUT_FLUSH},
+      {"compressed bytes, while coding", true, 100, 16, false, site::PUT_BITS_WRITE},
+      {"compressed bytes, at the end", true, file.size() - 1, 1 << 20, false, site::ENC_OUTPUT_FLUSH},
+      {"restored bytes, while restoring", false, 100, 16, true, site::WRITE_LITERAL_BYTE},
+      {"restored bytes, held until the end", false, 100, 16, false, site::DEC_OUTPUT_FLUSH},
+      {"restored bytes, at the end", false, text.size() - 1, 1 << 20, true, site::DEC_OUTPUT_FLUSH},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryReader in(c.compressing ? text : file);
-    FullWriter out(c.capacity, c.buffer);
+    FullWriter out(c.capacity, c.buffer, c.can_roll_back);
     Failure failure;
     std::int32_t r = c.compressing ? lzh_enc(in, out, failure) : lzh_dec(in, out, failure);
     EXPECT_EQ(r, -1);

@@ -40,10 +40,7 @@ Encoded encode_fast(ByteReader& in, const LzLimits& limits = {}) {
   TokenSpool spool;
   TokenCounts counts;
   e.rc = lz_encode(in, spool, counts, e.result, e.failure, limits);
-  spool.rewind();
-  TokenCursor cursor(spool);
-  std::uint32_t t;
-  while (cursor.next(t)) e.tokens.push_back(static_cast<std::int32_t>(t));
+  e.tokens = tokens_of(spool);
   if (e.rc == 0) {
     TokenCounts recount;
     for (std::size_t i = 0; i < e.tokens.size(); ++i) {

@@ -11,6 +11,7 @@
 #include "common/failure.h"
 #include "common/stream.h"
 #include "container/lzh.h"
+#include "container/token_spool.h"
 
 namespace zubo::test {
 
@@ -30,6 +31,8 @@ std::filesystem::path golden_sums();
 // Tokens as 4-byte little-endian items, and back.
 Bytes token_bytes_of(std::span<const std::int32_t> tokens);
 std::vector<std::int32_t> tokens_of(std::span<const std::uint8_t> bytes);
+// The tokens a spool holds, read from its start.
+std::vector<std::int32_t> tokens_of(TokenSpool& spool);
 
 // A whole operation in memory.
 struct Outcome {
@@ -70,16 +73,23 @@ class FailingReader final : public ByteReader {
   bool delivered_ = false;
 };
 
-// An output that accepts `capacity` bytes and then fails as a full disk does.
+// An output that accepts `capacity` bytes and then fails as a full disk
+// does; like a regular file it can take its bytes back if asked to.
 class FullWriter final : public ByteWriter {
  public:
-  explicit FullWriter(std::size_t capacity, std::size_t buffer_size = 16)
-      : ByteWriter(buffer_size), capacity_(capacity) {}
+  explicit FullWriter(std::size_t capacity, std::size_t buffer_size = 16, bool can_roll_back = false)
+      : ByteWriter(buffer_size), capacity_(capacity), can_roll_back_(can_roll_back) {}
+  bool can_roll_back() const override { return can_roll_back_; }
   Bytes stored;
 
  private:
   bool sink(const std::uint8_t* data, std::size_t n) override;
+  bool undo() override {
+    stored.clear();
+    return can_roll_back_;
+  }
   std::size_t capacity_;
+  bool can_roll_back_;
 };
 
 }  // namespace zubo::test

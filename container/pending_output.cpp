@@ -1,0 +1,44 @@
+#include "container/pending_output.h"
+
+#include <algorithm>
+
+namespace zubo {
+
+PendingOutput::PendingOutput(ByteWriter& out, Scratch& scratch, std::size_t memory_bytes)
+    : out_(out), scratch_(scratch), direct_(out.can_roll_back()), memory_left_(memory_bytes) {}
+
+bool PendingOutput::write(const std::uint8_t* data, std::size_t n) {
+  if (direct_) return out_.write(data, n);
+  if (!spilled_ && n <= memory_left_) {
+    held_.emplace_back(data, data + n);
+    memory_left_ -= n;
+    return true;
+  }
+  spilled_ = true;  // from here on, in order behind what memory holds
+  return scratch_.writer().write(data, n);
+}
+
+bool PendingOutput::commit() {
+  if (direct_) return true;
+  for (const auto& chunk : held_)
+    if (!out_.write(chunk.data(), chunk.size())) return false;
+  held_.clear();
+  if (!spilled_) return true;
+  if (!scratch_.rewind()) return false;
+  ByteReader& in = scratch_.reader();
+  while (in.refill()) {
+    if (!out_.write(in.data(), in.available())) return false;
+    in.skip(in.available());
+  }
+  return !in.error();
+}
+
+void PendingOutput::abort() {
+  if (direct_) {
+    out_.roll_back();
+  } else {
+    held_.clear();
+  }
+}
+
+}  // namespace zubo

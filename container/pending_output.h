@@ -1,0 +1,46 @@
+// Output that is not final until the whole compressed stream has decoded.
+//
+// A damaged bit stream must leave the output empty, even when the damage
+// lies behind everything the output needs.  Restoring in a single pass
+// therefore writes into a pending output, which the restorer commits once
+// the last token has decoded, or aborts.  Where the destination can take
+// its bytes back (a regular file being written at its end, a memory
+// buffer), the bytes go straight to it and an abort cuts it back; anywhere
+// else (a pipe, a device) they are held, in memory up to a budget and then
+// in the scratch file, and copied out on commit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/stream.h"
+#include "container/scratch.h"
+
+namespace zubo {
+
+class PendingOutput {
+ public:
+  PendingOutput(ByteWriter& out, Scratch& scratch, std::size_t memory_bytes);
+
+  // False if the bytes could not be taken: a failed write to the output
+  // when direct(), a failed write to the scratch file otherwise.
+  bool write(const std::uint8_t* data, std::size_t n);
+  bool direct() const { return direct_; }
+
+  // The bytes become the output; false if they could not be written there.
+  bool commit();
+  // The output is left as it was before.
+  void abort();
+
+ private:
+  ByteWriter& out_;
+  Scratch& scratch_;
+  bool direct_;
+  std::size_t memory_left_;
+  std::vector<std::vector<std::uint8_t>> held_;
+  bool spilled_ = false;
+};
+
+}  // namespace zubo

@@ -1,0 +1,298 @@
+// The restorer: the entropy decoder and the dictionary decoder fused.
+//
+// The format's decoder runs in two stages, the first decoding every token
+// into a scratch file and the second replaying them into bytes.  Their
+// results only depend on each other in one way: the second stage runs only
+// if the first succeeded, so a damaged bit stream leaves no output, even
+// when the damage lies after everything the output needs.  Here both run in
+// one pass over the bit stream: each token is decoded and at once replayed
+// into the output window, the output goes to a pending output that is
+// committed once the last token has decoded, and the bookkeeping of each
+// stage is kept as it would be:
+//
+// - The replay stops, as the dictionary decoder does, once raw_size bytes
+//   are out (tested only between tokens), or at its first failure (a
+//   distance outside the window, a failed write); decoding goes on to the
+//   last token regardless, as the entropy decoder does.
+// - A failure of the bit stream wins over everything the replay met, since
+//   the dictionary decoder would never have run; only after a clean bit
+//   stream is the replay's own outcome reported.
+//
+// The output is assembled in a buffer that keeps the last 4096 bytes (at
+// first the zeros of the cleared window) in front of the next byte, so a
+// match is a copy within one array.  The hot loop takes the tokens whose
+// codes the tables resolve at once while input, output room and raw_size
+// leave no edge to watch; every other token goes through the careful path,
+// which does each check of the format one by one.
+#include "container/restore.h"
+
+#include <cstring>
+#include <memory>
+
+#include "common/sites.h"
+#include "container/token.h"
+#include "huff/decode_table.h"
+#include "huff/tree_io.h"
+
+namespace zubo {
+
+namespace {
+
+constexpr std::int64_t BLOCK = 1 << 20;
+constexpr std::int64_t ROOM = MAX_MATCH + 16;  // output room the hot loop needs per token, over-copy included
+
+// Copies a match as if byte by byte.
+inline void copy_match(std::uint8_t* dst, std::int64_t distance, std::int64_t len) {
+  const std::uint8_t* src = dst - distance;
+  if (distance >= 8) {
+    // Eight bytes at a time; each read lies wholly before what it writes.
+    for (std::int64_t i = 0; i < len; i += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, src + i, 8);
+      std::memcpy(dst + i, &v, 8);
+    }
+  } else {
+    for (std::int64_t i = 0; i < len; ++i) dst[i] = src[i];
+  }
+}
+
+class Restorer {
+ public:
+  Restorer(ByteReader& in, PendingOutput& out, std::int32_t raw_size, Failure& failure)
+      : in_(in), out_(out), raw_size_(raw_size), failure_(failure),
+        window_(new std::uint8_t[static_cast<std::size_t>(WINDOW_SIZE + BLOCK + ROOM)]) {
+    std::memset(window_.get(), 0, WINDOW_SIZE);
+    start_ = window_.get() + WINDOW_SIZE;
+    pos_ = start_;
+  }
+
+  std::int32_t run(std::uint32_t token_bytes);
+
+ private:
+  // The replay of one token.
+  void literal(std::uint8_t byte);
+  void match(std::int64_t len, std::int64_t distance);
+  void stop_replay(std::int32_t site);
+  void flush_block(std::int32_t write_site);
+  bool decode_fast(BitSource& bits, std::uint32_t& remaining);
+  std::int32_t finish(std::int32_t bit_stream_site);
+
+  ByteReader& in_;
+  PendingOutput& out_;
+  const std::int32_t raw_size_;
+  Failure& failure_;
+  std::unique_ptr<std::uint8_t[]> window_;
+  std::uint8_t* start_;  // the next byte to hand to the output
+  std::uint8_t* pos_;    // the next byte to restore
+  std::int64_t written_ = 0;
+  bool replaying_ = true;
+  bool replay_failed_ = false;
+  Failure replay_failure_;  // the replay's first failure, reported after a clean bit stream
+  bool scratch_failed_ = false;
+  std::vector<std::uint32_t> litlen_table_, dist_table_;
+  std::span<const HuffNode> litlen_, dist_;
+};
+
+void Restorer::stop_replay(std::int32_t site) {
+  replaying_ = false;
+  if (!replay_failed_) fail(replay_failure_, site);
+  replay_failed_ = true;
+}
+
+// Hands the finished bytes on and keeps the last window's worth in front.
+void Restorer::flush_block(std::int32_t write_site) {
+  std::size_t n = static_cast<std::size_t>(pos_ - start_);
+  if (n != 0 && !out_.write(start_, n)) {
+    if (out_.direct()) {
+      stop_replay(write_site);
+    } else {
+      replaying_ = false;
+      scratch_failed_ = true;
+      fail(failure_, site::WRITE_FIRST_TOKEN);  // the scratch file failed: the decoder's own failure
+    }
+  }
+  std::memmove(window_.get(), pos_ - WINDOW_SIZE, WINDOW_SIZE);
+  pos_ = start_;
+}
+
+void Restorer::literal(std::uint8_t byte) {
+  *pos_++ = byte;
+  ++written_;
+  if (pos_ - start_ >= BLOCK) flush_block(site::WRITE_LITERAL_BYTE);
+}
+
+void Restorer::match(std::int64_t len, std::int64_t distance) {
+  if (distance < 0 || distance > WINDOW_SIZE) return stop_replay(site::DISTANCE_OUTSIDE_WINDOW);
+  if (distance == 0) distance = WINDOW_SIZE;  // the ring slot itself: the byte a whole window back
+  // The result is a signed 32-bit count; a match that would carry it past
+  // that (only a damaged raw_size lets one start so late) stops there.
+  if (len > INT32_MAX - written_) len = INT32_MAX - written_;
+  copy_match(pos_, distance, len);
+  pos_ += len;
+  written_ += len;
+  if (pos_ - start_ >= BLOCK) flush_block(site::WRITE_MATCH_BYTE);
+}
+
+// The hot loop.  It stops before any token it cannot finish without a check
+// of its own, leaving all state consistent for the careful path.  Returns
+// false once the count of token bytes reaches 0.
+bool Restorer::decode_fast(BitSource& bits, std::uint32_t& remaining) {
+  constexpr std::uint32_t LMASK = (1u << LITLEN_TABLE_BITS) - 1;
+  constexpr std::uint32_t DMASK = (1u << DIST_TABLE_BITS) - 1;
+  if (bits.in.available() < 8 || bits.padding != 0) return true;
+  const std::uint32_t* const lt = litlen_table_.data();
+  const std::uint32_t* const dt = dist_table_.data();
+  const std::uint8_t* ip = bits.in.data();
+  const std::uint8_t* const ip_last = ip + bits.in.available() - 8;
+  std::uint64_t buf = bits.buf;
+  int count = bits.count;
+  std::uint8_t* op = pos_;
+  // Room for a whole match before the block is full, and raw_size not near.
+  std::int64_t left = replaying_ ? raw_size_ - written_ : 0;
+  std::uint8_t* const op_last = start_ + BLOCK - 1;
+  bool more = true;
+  while (ip <= ip_last) {
+    if (replaying_ && (op > op_last || left <= MAX_MATCH)) break;
+    std::uint64_t word;
+    std::memcpy(&word, ip, 8);
+    buf |= word << count;
+    ip += (63 - count) >> 3;
+    count |= 56;
+
+    std::uint32_t e = lt[buf & LMASK];
+    if ((e & NODE_FLAG) != 0) break;
+    int len = entry_bits(e);
+    std::uint32_t sym = entry_value(e);
+    if (sym >= static_cast<std::uint32_t>(LITERAL_BASE)) {
+      buf >>= len;
+      count -= len;
+      if (replaying_) {
+        *op++ = static_cast<std::uint8_t>(sym - LITERAL_BASE);
+        --left;
+      }
+      remaining -= 4;
+      if (remaining == 0) {
+        more = false;
+        break;
+      }
+      continue;
+    }
+    std::uint32_t d = dt[(buf >> len) & DMASK];
+    if ((d & NODE_FLAG) != 0) break;
+    int total = len + entry_bits(d);
+    std::uint32_t k = entry_value(d);
+    std::uint32_t v = k;
+    if (k > 1) {
+      v = static_cast<std::uint32_t>((buf >> total) & ((std::uint64_t{1} << (k - 1)) - 1)) | 1u << (k - 1);
+      total += static_cast<int>(k - 1);
+    }
+    if (total > count || (replaying_ && v > static_cast<std::uint32_t>(WINDOW_SIZE - DIST_BIAS))) break;
+    buf >>= total;
+    count -= total;
+    if (replaying_) {
+      std::int64_t length = sym + MIN_MATCH;
+      std::int64_t distance = v + DIST_BIAS;
+      copy_match(op, distance == 0 ? WINDOW_SIZE : distance, length);
+      op += length;
+      left -= length;
+    }
+    remaining -= 8;  // the count is tested only after a whole match
+    if (remaining == 0) {
+      more = false;
+      break;
+    }
+  }
+  bits.in.skip(static_cast<std::size_t>(ip - bits.in.data()));
+  bits.buf = buf;
+  bits.count = count;
+  if (replaying_) {
+    written_ += op - pos_;
+    pos_ = op;
+  }
+  return more;
+}
+
+std::int32_t Restorer::run(std::uint32_t token_bytes) {
+  auto tables = std::make_unique<CodeTables>();
+  BitReader tree_bits(in_, failure_);
+  std::int32_t litlen_root = read_tree(tables->litlen_nodes, tree_bits, tables->litlen_next, LITLEN_LEAF_BITS, failure_);
+  if (litlen_root < 0) return finish(-1);
+  std::int32_t dist_root = read_tree(tables->dist_nodes, tree_bits, tables->dist_next, DIST_LEAF_BITS, failure_);
+  if (dist_root < 0) return finish(-1);
+
+  // The count wraps at 32 bits like the header field it comes from.
+  std::uint32_t remaining = token_bytes;
+  if (remaining == 0) return finish(0);
+  // A single-leaf tree reads no bit per token: the count would never be met.
+  if (litlen_root < LITLEN_SYMBOLS) return finish(fail(failure_, site::DECODE_WITHOUT_INPUT));
+
+  litlen_ = tables->litlen_nodes;
+  dist_ = tables->dist_nodes;
+  litlen_table_ = build_decode_table(litlen_, litlen_root, LITLEN_SYMBOLS, LITLEN_TABLE_BITS);
+  dist_table_ = build_decode_table(dist_, dist_root, DIST_SYMBOLS, DIST_TABLE_BITS);
+  BitSource bits(in_, tree_bits);
+  // A read error shows as the end of the input, as in the tree reader.
+  auto past_end = [&] { return finish(fail(failure_, site::GET_BITS_END)); };
+
+  for (;;) {
+    if (!decode_fast(bits, remaining)) break;
+    if (replaying_ && written_ >= raw_size_) replaying_ = false;
+
+    std::int32_t n = bits.decode(litlen_table_, LITLEN_TABLE_BITS, litlen_, LITLEN_SYMBOLS);
+    if (n < 0) return past_end();
+    remaining -= 4;
+    if (n >= LITERAL_BASE) {
+      if (replaying_) literal(static_cast<std::uint8_t>(n - LITERAL_BASE));
+    } else {
+      std::int32_t k = bits.decode(dist_table_, DIST_TABLE_BITS, dist_, DIST_SYMBOLS);
+      if (k < 0) return past_end();
+      std::uint32_t v = static_cast<std::uint32_t>(k);
+      if (k > 1) {
+        // The class' top bit is implied; its k - 1 lower bits follow.
+        bits.refill();
+        v = (bits.peek() & ((1u << (k - 1)) - 1)) | 1u << (k - 1);
+        bits.consume(k - 1);
+        if (bits.overrun()) return past_end();
+      }
+      remaining -= 4;
+      if (replaying_) match(n + MIN_MATCH, static_cast<std::int64_t>(v) + DIST_BIAS);
+    }
+    if (scratch_failed_) return finish(-1);
+    if (remaining == 0) break;
+  }
+  return finish(0);
+}
+
+// Settles the outcome: a failed bit stream (result -1) leaves no output;
+// after a clean one the replay's own failure, if any, is reported, and the
+// bytes before it stay.
+std::int32_t Restorer::finish(std::int32_t bit_stream_result) {
+  if (bit_stream_result < 0) {
+    int error_number = errno;
+    out_.abort();
+    errno = error_number;
+    return -1;
+  }
+  if (replaying_ && written_ < raw_size_) stop_replay(site::READ_TOKEN);  // the tokens ran out
+  flush_block(site::WRITE_LITERAL_BYTE);
+  if (scratch_failed_) {
+    out_.abort();
+    return -1;
+  }
+  if (!out_.commit()) return fail(failure_, site::DEC_OUTPUT_FLUSH);
+  if (replay_failed_) {
+    failure_ = replay_failure_;
+    return -1;
+  }
+  return static_cast<std::int32_t>(written_);
+}
+
+}  // namespace
+
+std::int32_t restore(ByteReader& in, PendingOutput& out, std::int32_t raw_size, std::int32_t token_bytes,
+                     Failure& failure) {
+  Restorer restorer(in, out, raw_size, failure);
+  return restorer.run(static_cast<std::uint32_t>(token_bytes));
+}
+
+}  // namespace zubo

@@ -1,0 +1,51 @@
+#include "huff/decode_table.h"
+
+namespace zubo {
+
+std::vector<std::uint32_t> build_decode_table(std::span<const HuffNode> nodes, std::int32_t root, std::int32_t symbols,
+                                              int table_bits) {
+  std::vector<std::uint32_t> table(std::size_t{1} << table_bits);
+  for (std::uint32_t pattern = 0; pattern < table.size(); ++pattern) {
+    std::int32_t n = root;
+    int taken = 0;
+    for (; n >= symbols && taken < table_bits; ++taken) {
+      const HuffNode& node = nodes[static_cast<std::size_t>(n)];
+      n = ((pattern >> taken) & 1) != 0 ? node.right : node.left;
+    }
+    table[pattern] = static_cast<std::uint32_t>(n) | static_cast<std::uint32_t>(taken) << 16 |
+                     (n >= symbols ? NODE_FLAG : 0);
+  }
+  return table;
+}
+
+void BitSource::refill_slowly() {
+  while (count <= 56) {
+    if (in.available() == 0 && !in.refill()) {
+      padding += 8;  // zero bits past the end
+    } else {
+      buf |= static_cast<std::uint64_t>(*in.data()) << count;
+      in.skip(1);
+    }
+    count += 8;
+  }
+}
+
+std::int32_t BitSource::decode(const std::vector<std::uint32_t>& table, int table_bits,
+                               std::span<const HuffNode> nodes, std::int32_t symbols) {
+  refill();
+  std::uint32_t e = table[peek() & ((1u << table_bits) - 1)];
+  consume(entry_bits(e));
+  auto n = static_cast<std::int32_t>(entry_value(e));
+  if ((e & NODE_FLAG) != 0) {
+    while (n >= symbols) {
+      if (overrun()) return -1;
+      if (count == 0) refill();
+      const HuffNode& node = nodes[static_cast<std::size_t>(n)];
+      n = (peek() & 1) != 0 ? node.right : node.left;
+      consume(1);
+    }
+  }
+  return overrun() ? -1 : n;
+}
+
+}  // namespace zubo

@@ -1,0 +1,80 @@
+// The reference entropy decoder: the two stored trees, then token after
+// token, each code word walked down its tree one bit at a time, exactly as
+// the format defines it.
+//
+// zubo restores files with the fused decoder (container/restore.cpp), which
+// resolves code words through lookup tables; this form stays as the
+// yardstick the tests hold that one against.
+//
+// A code word is decoded by walking its tree from the root, one bit per
+// branch, until a leaf is reached.  The walk decides leaf or internal node
+// by the node number alone, exactly as the encoder does; a damaged file can
+// therefore send the walk through nodes that were never opened (they lead to
+// leaf 0) or round in a cycle, but every step still costs one input bit, so
+// decoding always ends when the input does.
+//
+// The one walk that reads nothing is a tree that is a single leaf.  The
+// encoder stores a single-leaf literal/length tree only for an empty token
+// stream, so such a tree with tokens to decode marks a damaged file and is
+// refused at once instead of producing tokens without end.
+#include <memory>
+
+#include "common/sites.h"
+#include "huff/bits.h"
+#include "huff/huff.h"
+#include "huff/tree_io.h"
+
+namespace zubo {
+
+namespace {
+
+// Walks from root to a leaf; -1 if the input ends first.
+std::int32_t walk(std::span<const HuffNode> nodes, std::int32_t root, std::int32_t symbols, BitReader& bits) {
+  std::int32_t n = root;
+  while (n >= symbols) {
+    std::int32_t bit = bits.get_bits(1);
+    if (bit < 0) return -1;
+    const HuffNode& node = nodes[static_cast<std::size_t>(n)];
+    n = bit != 0 ? node.right : node.left;
+  }
+  return n;
+}
+
+}  // namespace
+
+int huff_decode(ByteReader& in, ByteWriter& tokens_out, std::int32_t token_bytes, Failure& failure) {
+  auto owned = std::make_unique<CodeTables>();
+  CodeTables& tables = *owned;
+  BitReader bits(in, failure);
+  std::int32_t litlen_root = read_tree(tables.litlen_nodes, bits, tables.litlen_next, LITLEN_LEAF_BITS, failure);
+  if (litlen_root < 0) return -1;
+  std::int32_t dist_root = read_tree(tables.dist_nodes, bits, tables.dist_next, DIST_LEAF_BITS, failure);
+  if (dist_root < 0) return -1;
+
+  // The count wraps at 32 bits like the header field it comes from.
+  auto remaining = static_cast<std::uint32_t>(token_bytes);
+  if (remaining == 0) return 0;
+  if (litlen_root < LITLEN_SYMBOLS) return fail(failure, site::DECODE_WITHOUT_INPUT);
+
+  do {
+    std::int32_t n = walk(tables.litlen_nodes, litlen_root, LITLEN_SYMBOLS, bits);
+    if (n < 0) return -1;
+    if (!tokens_out.put_u32(static_cast<std::uint32_t>(n))) return fail(failure, site::WRITE_FIRST_TOKEN);
+    remaining -= 4;
+    if (n >= LITERAL_BASE) continue;
+
+    std::int32_t k = walk(tables.dist_nodes, dist_root, DIST_SYMBOLS, bits);
+    if (k < 0) return -1;
+    std::int32_t v = k;
+    if (k > 1) {
+      std::int32_t x = bits.get_bits(k - 1);
+      if (x < 0) return -1;
+      v = static_cast<std::int32_t>(static_cast<std::uint32_t>(x) | (std::uint32_t{1} << (k - 1)));
+    }
+    if (!tokens_out.put_u32(static_cast<std::uint32_t>(v))) return fail(failure, site::WRITE_DIST_TOKEN);
+    remaining -= 4;
+  } while (remaining != 0);
+  return 0;
+}
+
+}  // namespace zubo
