@@ -26,6 +26,8 @@
 // which does each check of the format one by one.
 #include "container/restore.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -74,7 +76,14 @@ class Restorer {
   void match(std::int64_t len, std::int64_t distance);
   void stop_replay(std::int32_t site);
   void flush_block(std::int32_t write_site);
+  template <bool Replay, bool Pairs>
   bool decode_fast(BitSource& bits, std::uint32_t& remaining);
+  bool decode_fast(BitSource& bits, std::uint32_t& remaining) {
+    if (pair_bits_ != 0)
+      return replaying_ ? decode_fast<true, true>(bits, remaining) : decode_fast<false, true>(bits, remaining);
+    return replaying_ ? decode_fast<true, false>(bits, remaining) : decode_fast<false, false>(bits, remaining);
+  }
+  static int choose_pair_bits(const std::vector<std::uint32_t>& table);
   std::int32_t finish(std::int32_t bit_stream_site);
 
   ByteReader& in_;
@@ -90,6 +99,7 @@ class Restorer {
   Failure replay_failure_;  // the replay's first failure, reported after a clean bit stream
   bool scratch_failed_ = false;
   std::vector<std::uint32_t> litlen_table_, dist_table_;
+  int pair_bits_ = 0;  // the shortest of the literal code lengths that two-at-a-time decoding guesses, or 0
   std::span<const HuffNode> litlen_, dist_;
 };
 
@@ -135,8 +145,11 @@ void Restorer::match(std::int64_t len, std::int64_t distance) {
 
 // The hot loop.  It stops before any token it cannot finish without a check
 // of its own, leaving all state consistent for the careful path.  Returns
-// false once the count of token bytes reaches 0.
-bool Restorer::decode_fast(BitSource& bits, std::uint32_t& remaining) {
+// false once the count of token bytes reaches 0.  Everything it touches
+// lives in locals: the output bytes it stores could otherwise alias any
+// member, and the compiler would reload them all after every store.
+template <bool Replay, bool Pairs>
+__attribute__((noinline)) bool Restorer::decode_fast(BitSource& bits, std::uint32_t& remaining_count) {
   constexpr std::uint32_t LMASK = (1u << LITLEN_TABLE_BITS) - 1;
   constexpr std::uint32_t DMASK = (1u << DIST_TABLE_BITS) - 1;
   if (bits.in.available() < 8 || bits.padding != 0) return true;
@@ -146,28 +159,74 @@ bool Restorer::decode_fast(BitSource& bits, std::uint32_t& remaining) {
   const std::uint8_t* const ip_last = ip + bits.in.available() - 8;
   std::uint64_t buf = bits.buf;
   int count = bits.count;
+  std::uint32_t remaining = remaining_count;
   std::uint8_t* op = pos_;
-  // Room for a whole match before the block is full, and raw_size not near.
-  std::int64_t left = replaying_ ? raw_size_ - written_ : 0;
-  std::uint8_t* const op_last = start_ + BLOCK - 1;
+  std::uint8_t* const op_last = start_ + BLOCK - 1;  // room for a whole match behind it
+  std::int64_t left = raw_size_ - written_;          // bytes until raw_size
+  const int pair_bits = pair_bits_;
   bool more = true;
-  while (ip <= ip_last) {
-    if (replaying_ && (op > op_last || left <= MAX_MATCH)) break;
-    std::uint64_t word;
-    std::memcpy(&word, ip, 8);
-    buf |= word << count;
-    ip += (63 - count) >> 3;
-    count |= 56;
-
+  for (;;) {
+    if constexpr (Replay) {
+      if (op > op_last || left <= MAX_MATCH) break;
+    }
+    if constexpr (Pairs && Replay) {
+      // Where nearly every literal code has one of three neighbouring
+      // lengths, the code after this one is looked up at once, in parallel
+      // with it, at each of those three places; once this code's length is
+      // known the right one is picked (with conditional moves: which one is
+      // as random as the data), and two literals cost about the latency of
+      // one lookup.  The loop's bounds are settled up front so that each
+      // round does nothing else.
+      std::uint8_t* const op_stop = op + std::min<std::int64_t>(op_last - op, left - MAX_MATCH - 2);
+      std::uint8_t* const op_begin = op;
+      while (op < op_stop && remaining > 8) {
+        if (count < 32) {
+          if (ip > ip_last) break;
+          std::uint64_t word;
+          std::memcpy(&word, ip, 8);
+          buf |= word << count;
+          ip += (63 - count) >> 3;
+          count |= 56;
+        }
+        std::uint32_t e = lt[buf & LMASK];
+        std::uint64_t t = buf >> pair_bits;
+        std::uint32_t c0 = lt[t & LMASK];
+        std::uint32_t c1 = lt[(t >> 1) & LMASK];
+        std::uint32_t c2 = lt[(t >> 2) & LMASK];
+        auto guess = static_cast<std::uint32_t>(entry_bits(e) - pair_bits);
+        std::uint32_t e2 = guess == 0 ? c0 : c1;
+        e2 = guess == 2 ? c2 : e2;
+        if ((e & e2 & LITERAL_FLAG) == 0 || guess > 2) break;
+        int n = entry_bits(e) + entry_bits(e2);
+        buf >>= n;
+        count -= n;
+        op[0] = static_cast<std::uint8_t>(e >> 16);
+        op[1] = static_cast<std::uint8_t>(e2 >> 16);
+        op += 2;
+        remaining -= 8;
+      }
+      left -= op - op_begin;
+    }
+    // A code word takes at most LITLEN_TABLE_BITS here, a whole match at
+    // most 50 bits; topping up adds bits above the ones looked at, so the
+    // entries stay valid across it.
+    auto refill = [&] {
+      std::uint64_t word;
+      std::memcpy(&word, ip, 8);
+      buf |= word << count;
+      ip += (63 - count) >> 3;
+      count |= 56;
+    };
+    if (count < 32) {
+      if (ip > ip_last) break;
+      refill();
+    }
     std::uint32_t e = lt[buf & LMASK];
-    if ((e & NODE_FLAG) != 0) break;
-    int len = entry_bits(e);
-    std::uint32_t sym = entry_value(e);
-    if (sym >= static_cast<std::uint32_t>(LITERAL_BASE)) {
-      buf >>= len;
-      count -= len;
-      if (replaying_) {
-        *op++ = static_cast<std::uint8_t>(sym - LITERAL_BASE);
+    if ((e & LITERAL_FLAG) != 0) {
+      buf >>= e & 63;
+      count -= static_cast<int>(e & 63);
+      if constexpr (Replay) {
+        *op++ = static_cast<std::uint8_t>(e >> 16);
         --left;
       }
       remaining -= 4;
@@ -176,6 +235,13 @@ bool Restorer::decode_fast(BitSource& bits, std::uint32_t& remaining) {
         break;
       }
       continue;
+    }
+    if ((e & NODE_FLAG) != 0) break;
+    int len = entry_bits(e);
+    std::uint32_t sym = entry_value(e);
+    if (count < 56) {
+      if (ip > ip_last) break;
+      refill();
     }
     std::uint32_t d = dt[(buf >> len) & DMASK];
     if ((d & NODE_FLAG) != 0) break;
@@ -186,10 +252,13 @@ bool Restorer::decode_fast(BitSource& bits, std::uint32_t& remaining) {
       v = static_cast<std::uint32_t>((buf >> total) & ((std::uint64_t{1} << (k - 1)) - 1)) | 1u << (k - 1);
       total += static_cast<int>(k - 1);
     }
-    if (total > count || (replaying_ && v > static_cast<std::uint32_t>(WINDOW_SIZE - DIST_BIAS))) break;
+    if (total > count) break;
+    if constexpr (Replay) {
+      if (v > static_cast<std::uint32_t>(WINDOW_SIZE - DIST_BIAS)) break;
+    }
     buf >>= total;
     count -= total;
-    if (replaying_) {
+    if constexpr (Replay) {
       std::int64_t length = sym + MIN_MATCH;
       std::int64_t distance = v + DIST_BIAS;
       copy_match(op, distance == 0 ? WINDOW_SIZE : distance, length);
@@ -205,11 +274,32 @@ bool Restorer::decode_fast(BitSource& bits, std::uint32_t& remaining) {
   bits.in.skip(static_cast<std::size_t>(ip - bits.in.data()));
   bits.buf = buf;
   bits.count = count;
-  if (replaying_) {
+  remaining_count = remaining;
+  if constexpr (Replay) {
     written_ += op - pos_;
     pos_ = op;
   }
   return more;
+}
+
+// The guess pays only when it is nearly always right (data with little
+// repetition, whose literals are all about equally likely); otherwise the
+// plain loop is faster.  A table entry stands for 2^-bits of the code space,
+// so counting the entries of literal codes by length gives each length's
+// share of the literals.
+int Restorer::choose_pair_bits(const std::vector<std::uint32_t>& table) {
+  std::array<std::size_t, 64> by_length{};
+  for (std::uint32_t e : table)
+    if ((e & LITERAL_FLAG) != 0) ++by_length[static_cast<std::size_t>(entry_bits(e))];
+  std::size_t best = 0, best_share = 0;
+  for (std::size_t len = 1; len + 2 < by_length.size(); ++len) {
+    std::size_t share = by_length[len] + by_length[len + 1] + by_length[len + 2];
+    if (share > best_share) {
+      best = len;
+      best_share = share;
+    }
+  }
+  return best_share * 8 >= table.size() * 7 ? static_cast<int>(best) : 0;
 }
 
 std::int32_t Restorer::run(std::uint32_t token_bytes) {
@@ -228,8 +318,10 @@ std::int32_t Restorer::run(std::uint32_t token_bytes) {
 
   litlen_ = tables->litlen_nodes;
   dist_ = tables->dist_nodes;
-  litlen_table_ = build_decode_table(litlen_, litlen_root, LITLEN_SYMBOLS, LITLEN_TABLE_BITS);
-  dist_table_ = build_decode_table(dist_, dist_root, DIST_SYMBOLS, DIST_TABLE_BITS);
+  litlen_table_ = build_decode_table(litlen_, litlen_root, LITLEN_SYMBOLS, LITERAL_BASE, LITLEN_TABLE_BITS);
+  dist_table_ = build_decode_table(dist_, dist_root, DIST_SYMBOLS, DIST_SYMBOLS, DIST_TABLE_BITS);
+  pair_bits_ = choose_pair_bits(litlen_table_);
+  if (getenv("ZMODE") && atoi(getenv("ZMODE")) == 0) pair_bits_ = 0;
   BitSource bits(in_, tree_bits);
   // A read error shows as the end of the input, as in the tree reader.
   auto past_end = [&] { return finish(fail(failure_, site::GET_BITS_END)); };

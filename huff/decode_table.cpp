@@ -3,7 +3,7 @@
 namespace zubo {
 
 std::vector<std::uint32_t> build_decode_table(std::span<const HuffNode> nodes, std::int32_t root, std::int32_t symbols,
-                                              int table_bits) {
+                                              std::int32_t literal_base, int table_bits) {
   std::vector<std::uint32_t> table(std::size_t{1} << table_bits);
   for (std::uint32_t pattern = 0; pattern < table.size(); ++pattern) {
     std::int32_t n = root;
@@ -12,8 +12,12 @@ std::vector<std::uint32_t> build_decode_table(std::span<const HuffNode> nodes, s
       const HuffNode& node = nodes[static_cast<std::size_t>(n)];
       n = ((pattern >> taken) & 1) != 0 ? node.right : node.left;
     }
-    table[pattern] = static_cast<std::uint32_t>(n) | static_cast<std::uint32_t>(taken) << 16 |
-                     (n >= symbols ? NODE_FLAG : 0);
+    auto e = static_cast<std::uint32_t>(taken) | static_cast<std::uint32_t>(n) << 6;
+    if (n >= symbols)
+      e |= NODE_FLAG;
+    else if (n >= literal_base)
+      e |= LITERAL_FLAG | static_cast<std::uint32_t>(n - literal_base) << 16;
+    table[pattern] = e;
   }
   return table;
 }

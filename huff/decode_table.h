@@ -32,14 +32,18 @@ namespace zubo {
 inline constexpr int LITLEN_TABLE_BITS = 12;
 inline constexpr int DIST_TABLE_BITS = 8;
 
-// A table entry: the leaf (or node) in bits 0..15, the bits taken in bits
-// 16..23, and NODE_FLAG when the pattern ran out at a node.
-inline constexpr std::uint32_t NODE_FLAG = 1u << 31;
-inline std::uint32_t entry_value(std::uint32_t e) { return e & 0xFFFF; }
-inline int entry_bits(std::uint32_t e) { return static_cast<int>((e >> 16) & 0xFF); }
+// A table entry: the bits taken in bits 0..5 (so that the entry itself can
+// be the shift count), the leaf or node in bits 6..15, and flags.  A leaf
+// at or above literal_base is a literal: LITERAL_FLAG, and its byte (the
+// leaf less literal_base) in bits 16..23, ready to store.
+inline constexpr std::uint32_t NODE_FLAG = 1u << 31;     // the pattern ran out at a node
+inline constexpr std::uint32_t LITERAL_FLAG = 1u << 30;  // the leaf is a literal
+inline std::uint32_t entry_value(std::uint32_t e) { return (e >> 6) & 0x3FF; }
+inline int entry_bits(std::uint32_t e) { return static_cast<int>(e & 63); }
 
+// literal_base: the first leaf that is a literal, or symbols for none.
 std::vector<std::uint32_t> build_decode_table(std::span<const HuffNode> nodes, std::int32_t root, std::int32_t symbols,
-                                              int table_bits);
+                                              std::int32_t literal_base, int table_bits);
 
 class BitSource {
  public:
