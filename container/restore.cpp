@@ -321,7 +321,6 @@ std::int32_t Restorer::run(std::uint32_t token_bytes) {
   litlen_table_ = build_decode_table(litlen_, litlen_root, LITLEN_SYMBOLS, LITERAL_BASE, LITLEN_TABLE_BITS);
   dist_table_ = build_decode_table(dist_, dist_root, DIST_SYMBOLS, DIST_SYMBOLS, DIST_TABLE_BITS);
   pair_bits_ = choose_pair_bits(litlen_table_);
-  if (getenv("ZMODE") && atoi(getenv("ZMODE")) == 0) pair_bits_ = 0;
   BitSource bits(in_, tree_bits);
   // A read error shows as the end of the input, as in the tree reader.
   auto past_end = [&] { return finish(fail(failure_, site::GET_BITS_END)); };

@@ -1,35 +1,48 @@
 #include "container/token_spool.h"
 
+#include <algorithm>
+
 namespace zubo {
 
-TokenSpool::TokenSpool(Scratch* spill, std::size_t memory_bytes, std::size_t block_bytes)
-    : spill_(spill), memory_blocks_(memory_bytes / block_bytes < 1 ? 1 : memory_bytes / block_bytes),
-      block_bytes_(block_bytes < 16 ? 16 : block_bytes) {}
+TokenSpool::TokenSpool(Scratch* spill, std::size_t memory_bytes) : spill_(spill), memory_limit_(memory_bytes) {}
 
-bool TokenSpool::start_block() {
-  if (!memory_.empty()) memory_.back().size = static_cast<std::size_t>(pos_ - memory_.back().bytes.get());
-  Block block;
-  if (spill_ != nullptr && memory_.size() >= memory_blocks_) {
-    // The oldest block in memory follows the last one on the scratch file.
-    Block& oldest = memory_.front();
-    if (!spill_->writer().write(oldest.bytes.get(), oldest.size)) return false;
-    spilled_.push_back(oldest.size);
-    block.bytes = std::move(oldest.bytes);
-    memory_.pop_front();
-  } else {
-    // Not value-initialised: pages are touched only as tokens fill them.
-    block.bytes.reset(new std::uint8_t[block_bytes_]);
+void TokenSpool::close_block() {
+  if (writing_) {
+    Block& b = memory_.back();
+    b.size = static_cast<std::size_t>(pos_ - b.bytes.get());
+    memory_used_ += b.size;
   }
+  writing_ = false;
+  pos_ = end_ = run_ = nullptr;
+}
+
+// Keeps memory within the budget by moving the oldest blocks, which follow
+// those already on the scratch file, out to it.
+bool TokenSpool::push(Block block) {
   memory_.push_back(std::move(block));
-  pos_ = memory_.back().bytes.get();
-  end_ = pos_ + block_bytes_;
-  run_ = nullptr;
+  while (spill_ != nullptr && memory_used_ > memory_limit_ && memory_.size() > 1) {
+    Block& oldest = memory_.front();
+    if (!spill_->writer().write(oldest.bytes.get() + oldest.begin, oldest.size)) return false;
+    spilled_.push_back(oldest.size);
+    largest_spilled_ = std::max(largest_spilled_, oldest.size);
+    memory_used_ -= oldest.size;
+    memory_.pop_front();
+  }
   return true;
 }
 
 bool TokenSpool::put_slow(bool literal, std::uint32_t a, std::uint32_t b) {
   std::size_t need = literal ? 2 : b <= 0xFFFF ? 3 : 6;
-  if (static_cast<std::size_t>(end_ - pos_) < need && !start_block()) return false;
+  if (static_cast<std::size_t>(end_ - pos_) < need) {
+    close_block();
+    Block block;
+    // Not value-initialised: pages are touched only as tokens fill them.
+    block.bytes.reset(new std::uint8_t[BLOCK_BYTES]);
+    pos_ = block.bytes.get();
+    end_ = pos_ + BLOCK_BYTES;
+    if (!push(std::move(block))) return false;
+    writing_ = true;
+  }
   if (literal) return put_literal(static_cast<std::uint8_t>(a));
   if (b <= 0xFFFF) return put_match(a, b);
   run_ = nullptr;
@@ -40,12 +53,18 @@ bool TokenSpool::put_slow(bool literal, std::uint32_t a, std::uint32_t b) {
   return true;
 }
 
+bool TokenSpool::adopt(std::unique_ptr<std::uint8_t[]> bytes, std::size_t begin, std::size_t size) {
+  close_block();
+  if (size == 0) return true;
+  memory_used_ += size;
+  return push(Block{std::move(bytes), begin, size});
+}
+
 bool TokenSpool::rewind() {
-  if (!memory_.empty()) memory_.back().size = static_cast<std::size_t>(pos_ - memory_.back().bytes.get());
-  run_ = nullptr;
+  close_block();
   read_index_ = 0;
   if (spilled_.empty()) return true;
-  if (!read_buffer_) read_buffer_.reset(new std::uint8_t[block_bytes_]);
+  if (!read_buffer_) read_buffer_.reset(new std::uint8_t[largest_spilled_]);
   return spill_->rewind();
 }
 
@@ -57,7 +76,7 @@ bool TokenSpool::next_block(std::span<const std::uint8_t>& block) {
     block = {read_buffer_.get(), spilled_[i]};
   } else if (i - spilled_.size() < memory_.size()) {
     const Block& b = memory_[i - spilled_.size()];
-    block = {b.bytes.get(), b.size};
+    block = {b.bytes.get() + b.begin, b.size};
   }
   return true;
 }

@@ -36,8 +36,7 @@ class TokenSpool {
   static constexpr std::uint8_t WIDE_MATCH_HEAD = 0xFD;  // length token, then a 32-bit distance token
 
   // Without a scratch file the spool grows in memory without bound.
-  explicit TokenSpool(Scratch* spill = nullptr, std::size_t memory_bytes = DEFAULT_MEMORY,
-                      std::size_t block_bytes = BLOCK_BYTES);
+  explicit TokenSpool(Scratch* spill = nullptr, std::size_t memory_bytes = DEFAULT_MEMORY);
 
   // Append a token; false if a block could not be moved to the scratch file.
   bool put_literal(std::uint8_t byte) {
@@ -67,6 +66,10 @@ class TokenSpool {
     return put_slow(false, length_token, distance_token);
   }
 
+  // Appends a finished block of whole entries, bytes[begin, begin + size);
+  // false if a block could not be moved to the scratch file.
+  bool adopt(std::unique_ptr<std::uint8_t[]> bytes, std::size_t begin, std::size_t size);
+
   // Ends writing and starts reading from the first token; may be called
   // again to read once more.  False if the scratch file failed.
   bool rewind();
@@ -78,17 +81,21 @@ class TokenSpool {
  private:
   struct Block {
     std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t begin = 0;
     std::size_t size = 0;
   };
 
   bool put_slow(bool literal, std::uint32_t a, std::uint32_t b);
-  bool start_block();
+  void close_block();
+  bool push(Block block);
 
   Scratch* spill_;
-  std::size_t memory_blocks_;  // blocks kept in memory before the oldest go to the scratch file
-  std::size_t block_bytes_;
-  std::deque<Block> memory_;   // in stream order, after those on the scratch file; the last is written
+  std::size_t memory_limit_;
+  std::size_t memory_used_ = 0;
+  std::deque<Block> memory_;          // in stream order, after those on the scratch file
   std::vector<std::size_t> spilled_;  // sizes of the blocks on the scratch file, in order
+  std::size_t largest_spilled_ = 0;
+  bool writing_ = false;              // the last block in memory takes put_literal and put_match
   std::uint8_t* pos_ = nullptr;
   std::uint8_t* end_ = nullptr;
   std::uint8_t* run_ = nullptr;  // head of the literal run that is still open

@@ -32,21 +32,26 @@ class MatchFinder {
  public:
   MatchFinder() { head_.fill(EMPTY); }
 
-  // Links position p, whose 4 bytes from p on must be readable.
-  void insert(const std::uint8_t* buf, std::int32_t p) {
-    std::uint32_t h = hash(buf + p);
+  // The chain key of the 4 bytes at p.
+  static std::uint32_t hash(const std::uint8_t* p) { return (load32(p) * 2654435761u) >> (32 - HASH_BITS); }
+
+  // Links position p, whose key is h.
+  void insert(std::int32_t p, std::uint32_t h) {
     prev_[static_cast<std::size_t>(p) & (WINDOW_SIZE - 1)] = head_[h];
     head_[h] = p;
   }
+  // Links position p, whose 4 bytes from p on must be readable.
+  void insert(const std::uint8_t* buf, std::int32_t p) { insert(p, hash(buf + p)); }
 
   // The longest match (MIN_MATCH..MAX_MATCH) for the bytes at p among the
   // linked positions at most MAX_DISTANCE back, the nearest on ties; 0 when
   // none reaches MIN_MATCH.  Reads up to p + MAX_MATCH + 8.
-  std::int32_t find(const std::uint8_t* buf, std::int32_t p, std::int32_t& match_pos) const {
+  // h is the key of the bytes at p.
+  std::int32_t find(const std::uint8_t* buf, std::int32_t p, std::uint32_t h, std::int32_t& match_pos) const {
     const std::uint8_t* cur = buf + p;
     std::uint32_t cur4 = load32(cur);
     std::int32_t best = MIN_MATCH - 1;
-    for (std::int32_t q = head_[hash(cur)];; q = prev_[static_cast<std::size_t>(q) & (WINDOW_SIZE - 1)]) {
+    for (std::int32_t q = head_[h];; q = prev_[static_cast<std::size_t>(q) & (WINDOW_SIZE - 1)]) {
       std::int32_t d = p - q;
       if (d > MAX_DISTANCE) break;
       if (d <= best) continue;  // it yields at most d bytes
@@ -82,8 +87,6 @@ class MatchFinder {
     std::memcpy(&v, p, 8);
     return v;
   }
-  static std::uint32_t hash(const std::uint8_t* p) { return (load32(p) * 2654435761u) >> (32 - HASH_BITS); }
-
   // Length of the common prefix, at most cap; reads up to 7 bytes beyond it.
   static std::int32_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::int32_t cap) {
     for (std::int32_t i = 0; i < cap; i += 8) {

@@ -164,6 +164,43 @@ TEST(LzEncode, ReachesExactlyTheWindowEdge) {
   }
 }
 
+TEST(LzEncode, ParsesInParallelExactlyAsOneParse) {
+  // Small segments give several rounds of two parses on small inputs.  A
+  // run that starts off the segment grid keeps the two parses out of step,
+  // so that round's speculative parse must be thrown away.
+  LzLimits limits;
+  limits.segment = 8192;
+  Bytes text = read_file(corpus_dir() / "alice29.txt");
+  text.resize(60000);
+  auto repeated = [](std::size_t block, std::size_t total) {
+    Bytes unit = random_bytes(block, 11), out;
+    while (out.size() < total) out.insert(out.end(), unit.begin(), unit.end());
+    out.resize(total);
+    return out;
+  };
+  Bytes offset_zeros(60000, 0);
+  offset_zeros[0] = 'x';
+  struct Case {
+    std::string name;
+    Bytes input;
+    bool spliced, unspliced;
+  };
+  const Case cases[] = {
+      {"text", text, true, false},
+      {"zeros", Bytes(60000, 0), true, false},
+      {"zeros off the grid", offset_zeros, false, true},
+      {"3968-byte block repeated", repeated(3968, 60000), true, false},
+      {"3969-byte block repeated", repeated(3969, 60000), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Encoded e = encode(c.input, limits);  // checked against the reference
+    ASSERT_EQ(e.rc, 0);
+    EXPECT_EQ(e.result.rounds_spliced > 0, c.spliced);
+    EXPECT_EQ(e.result.rounds_unspliced > 0, c.unspliced);
+  }
+}
+
 TEST(LzEncode, ReadErrorIsNeverCodedAsTheEndOfTheInput) {
   // Within the first 128 bytes, and after them.
   for (std::size_t good : {std::size_t{50}, std::size_t{500}}) {
