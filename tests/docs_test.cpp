@@ -75,6 +75,13 @@ const Document documents[] = {
      [](const std::string&, const std::string& line) {
        return line.starts_with("| ") ? code_at(std::string_view(line).substr(2), " | ") : -1;
      }},
+    // A tagged paragraph: .TP, then .B 231 alone on the next line.
+    {"docs/zubo.1", ".SH \"SITE CODES\"", ".SH ",
+     [](const std::string& previous, const std::string& line) {
+       return previous == ".TP" && line.starts_with(".B ") && line.size() == 6
+                  ? code_at(std::string_view(line).substr(3), "")
+                  : -1;
+     }},
 };
 
 std::set<int> codes_in(const Document& doc) {
