@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support.h"
 #include "zubo/zubo.h"
 
 namespace {
@@ -108,6 +109,41 @@ TEST(Documents, ListEverySiteCodeOfTheCodeAndNoOther) {
 
 TEST(Documents, EverySiteCodeHasAMeaningInTheLibrary) {
   for (int code : codes_in_the_code()) EXPECT_FALSE(zubo::site_meaning(code).empty()) << code;
+}
+
+// The format document takes the worked example abcdabcd apart; its bytes, as
+// the document prints them, must be the bytes the format defines.
+TEST(Documents, TheFormatDocumentsExampleIsTheWorkedExample) {
+  using zubo::test::from_hex;
+  using zubo::test::to_hex;
+  const std::string worked = "08 00 00 00 18 00 00 00 04 30 9c df 04 d7 1b 41 10 bc 49";
+  std::string walk = section(read_text(source_dir / "docs" / "format.md"), "## 12.", "## 13.");
+  ASSERT_FALSE(walk.empty());
+  EXPECT_NE(walk.find("\n" + worked + "\n"), std::string::npos) << "the whole file";
+
+  // The byte table: | byte | stream bits | bits 7..0 | hex | what it holds |
+  std::string table;
+  for (const std::string& line : lines_of(section(walk, "### 12.5", "### "))) {
+    std::vector<std::string> cells;
+    std::istringstream row(line);
+    for (std::string cell; std::getline(row, cell, '|');) cells.push_back(cell);
+    if (cells.size() < 5 || cells[1].find_first_of("0123456789") == std::string::npos ||
+        cells[1].find_first_not_of(" 0123456789") != std::string::npos)
+      continue;
+    table += cells[4];
+    // Each byte takes eight stream bits, the first as bit 0.
+    std::string stream_bits, high_to_low;
+    for (char c : cells[2])
+      if (c == '0' || c == '1') stream_bits += c;
+    for (char c : cells[3])
+      if (c == '0' || c == '1') high_to_low += c;
+    EXPECT_EQ(std::string(stream_bits.rbegin(), stream_bits.rend()), high_to_low) << line;
+    EXPECT_EQ(high_to_low.size() == 8 ? std::stoi(high_to_low, nullptr, 2) : -1,
+              from_hex(cells[4]).empty() ? -2 : from_hex(cells[4])[0])
+        << line;
+  }
+  zubo::test::Bytes file = from_hex(worked);
+  EXPECT_EQ(to_hex(from_hex(table)), to_hex(std::span(file).subspan(8)));
 }
 
 }  // namespace
