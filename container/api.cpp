@@ -41,7 +41,12 @@ Result run(int mode, ByteReader& in, ByteWriter& out) {
   return make_result(mode, count, failure);
 }
 
+// A failure reports errno as it stands, which for a failure of the data is
+// whatever came before; in a library that is the caller's own leftovers, so
+// each operation clears errno before it builds its streams, as a fresh
+// process of the command line starts with 0.
 Result run(int mode, std::FILE* in, std::FILE* out) {
+  errno = 0;
   FileReader reader(in);
   FileWriter writer(out);
   return run(mode, reader, writer);
@@ -104,12 +109,14 @@ Result compress_file(const std::filesystem::path& in, const std::filesystem::pat
 Result decompress_file(const std::filesystem::path& in, const std::filesystem::path& out) { return run(1, in, out); }
 
 Result compress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
+  errno = 0;
   MemoryReader reader(in);
   VectorWriter writer(out);
   return run(0, reader, writer);
 }
 
 Result decompress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
+  errno = 0;
   MemoryReader reader(in);
   VectorWriter writer(out);
   return run(1, reader, writer);

@@ -1,0 +1,222 @@
+// The public interface, used as a program that links the library uses it:
+// only what include/zubo/zubo.h declares.
+#include "zubo/zubo.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <thread>
+
+#include "tests/support.h"
+
+namespace zubo::test {
+namespace {
+
+// One way of running an operation: bytes in, bytes out, through one of the
+// three kinds of entry point.
+struct EntryPoint {
+  const char* name;
+  std::function<Result(const Bytes& in, Bytes& out)> compress;
+  std::function<Result(const Bytes& in, Bytes& out)> decompress;
+};
+
+Result through_memory(bool enc, const Bytes& in, Bytes& out) {
+  return enc ? zubo::compress(in, out) : zubo::decompress(in, out);
+}
+
+Result through_streams(bool enc, const Bytes& in, Bytes& out) {
+  std::FILE* fin = std::tmpfile();
+  std::FILE* fout = std::tmpfile();
+  if (fin == nullptr || fout == nullptr) throw std::runtime_error("tmpfile failed");
+  if (!in.empty()) std::fwrite(in.data(), 1, in.size(), fin);
+  std::rewind(fin);
+  Result r = enc ? zubo::compress(fin, fout) : zubo::decompress(fin, fout);
+  // The call leaves both streams open, and the output flushed.
+  std::rewind(fout);
+  int c;
+  while ((c = std::fgetc(fout)) != EOF) out.push_back(static_cast<std::uint8_t>(c));
+  std::fclose(fin);
+  std::fclose(fout);
+  return r;
+}
+
+Result through_paths(bool enc, const Bytes& in, Bytes& out) {
+  TempDir dir;
+  write_file(dir / "in", in);
+  Result r = enc ? zubo::compress_file(dir / "in", dir / "out") : zubo::decompress_file(dir / "in", dir / "out");
+  out = read_file(dir / "out");
+  return r;
+}
+
+const EntryPoint entry_points[] = {
+    {"memory", [](const Bytes& i, Bytes& o) { return through_memory(true, i, o); },
+     [](const Bytes& i, Bytes& o) { return through_memory(false, i, o); }},
+    {"FILE*", [](const Bytes& i, Bytes& o) { return through_streams(true, i, o); },
+     [](const Bytes& i, Bytes& o) { return through_streams(false, i, o); }},
+    {"paths", [](const Bytes& i, Bytes& o) { return through_paths(true, i, o); },
+     [](const Bytes& i, Bytes& o) { return through_paths(false, i, o); }},
+};
+
+TEST(Api, EveryEntryPointWritesTheWorkedExamplesExactly) {
+  struct Example {
+    const char* name;
+    Bytes input;
+    const char* compressed;
+    std::int32_t count;
+  };
+  const Example examples[] = {
+      {"empty", {}, "00 00 00 00 00 00 00 00 01 04", 2},
+      {"A", bytes_of("A"), "01 00 00 00 04 00 00 00 04 10 40 5f 41", 4},
+      {"abcdabcd", bytes_of("abcdabcd"), "08 00 00 00 18 00 00 00 04 30 9c df 04 d7 1b 41 10 bc 49", 10},
+  };
+  for (const auto& ep : entry_points) {
+    for (const auto& ex : examples) {
+      SCOPED_TRACE(std::string(ep.name) + " " + ex.name);
+      Bytes packed, restored;
+      Result c = ep.compress(ex.input, packed);
+      EXPECT_TRUE(c.ok());
+      EXPECT_EQ(c.count, ex.count);
+      EXPECT_EQ(c.operation, "lzh_enc");
+      EXPECT_EQ(c.text(), "ok length=" + std::to_string(ex.count));
+      EXPECT_EQ(to_hex(packed), to_hex(from_hex(ex.compressed)));
+
+      Result d = ep.decompress(from_hex(ex.compressed), restored);
+      EXPECT_TRUE(d.ok());
+      EXPECT_EQ(d.count, static_cast<std::int32_t>(ex.input.size()));
+      EXPECT_EQ(d.operation, "lzh_dec");
+      EXPECT_TRUE(restored == ex.input);
+    }
+  }
+}
+
+TEST(Api, MemoryResultsAreAppendedToWhatTheVectorHeld) {
+  Bytes out = bytes_of("kept");
+  ASSERT_TRUE(zubo::compress(bytes_of("A"), out).ok());
+  EXPECT_EQ(to_hex(out), to_hex(from_hex("6b 65 70 74 01 00 00 00 04 00 00 00 04 10 40 5f 41")));
+  Bytes restored = bytes_of(">");
+  ASSERT_TRUE(zubo::decompress(std::span(out).subspan(4), restored).ok());
+  EXPECT_EQ(restored, bytes_of(">A"));
+}
+
+TEST(Api, AFileThatCannotBeOpenedNamesTheSystemError) {
+  TempDir dir;
+  write_file(dir / "keep", bytes_of("precious"));
+  Result r = zubo::compress_file(dir / "missing", dir / "keep");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.count, -1);
+  EXPECT_EQ(r.operation, "fopen");
+  EXPECT_EQ(r.site, 0);
+  EXPECT_EQ(r.error_number, ENOENT);
+  EXPECT_EQ(r.text(), std::string("fopen error[") + std::strerror(ENOENT) + "]");
+  EXPECT_EQ(read_file(dir / "keep"), bytes_of("precious"));  // the output was never opened
+
+  // An output that is the input itself is refused before it is truncated.
+  Result same = zubo::decompress_file(dir / "keep", dir / "keep");
+  EXPECT_EQ(same.operation, "fopen");
+  EXPECT_EQ(same.error_number, EINVAL);
+  EXPECT_EQ(read_file(dir / "keep"), bytes_of("precious"));
+}
+
+TEST(Api, ADecodingFailureCarriesItsSiteErrnoAndText) {
+  struct Case {
+    Bytes input;
+    std::int32_t site;
+    const char* line;  // what the command line prints
+  };
+  const Case cases[] = {
+      {bytes_of("abc"), 252, "lzh_dec error(  0:  252)"},
+      {from_hex("01 00 00 00 04 00 00 00"), 185, "lzh_dec error(  0:  185)"},
+      {from_hex("01 00 00 00 04 00 00 00 04 10"), 185, "lzh_dec error(  0:  185)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Bytes out;
+    errno = EISDIR;  // left over from the caller's own work; it must not show
+    Result r = zubo::decompress(c.input, out);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.count, -1);
+    EXPECT_EQ(r.operation, "lzh_dec");
+    EXPECT_EQ(r.site, c.site);
+    EXPECT_EQ(r.error_number, 0);  // the data was at fault, not the system
+    std::string_view meaning = zubo::site_meaning(c.site);
+    EXPECT_FALSE(meaning.empty());
+    EXPECT_EQ(r.text(), std::string(c.line) + ": " + std::string(meaning));
+  }
+  EXPECT_TRUE(zubo::site_meaning(0).empty());
+  EXPECT_TRUE(zubo::site_meaning(999).empty());
+}
+
+TEST(Api, ASystemFailureAddsTheSystemsText) {
+  // /dev/full takes every write and fails the flush with "no space".
+  Result r = zubo::compress_file(corpus_dir() / "grammar.lsp", "/dev/full");
+  EXPECT_EQ(r.operation, "lzh_enc");
+  EXPECT_EQ(r.error_number, ENOSPC);
+  EXPECT_EQ(r.site, 229);
+  EXPECT_EQ(r.text(), "lzh_enc error( 28:  229): " + std::string(zubo::site_meaning(229)) + " (" +
+                          std::strerror(ENOSPC) + ")");
+}
+
+struct GoldenEntry {
+  std::string name;
+  std::string sha256;
+};
+
+std::vector<GoldenEntry> small_golden_files() {
+  std::vector<GoldenEntry> entries;
+  std::ifstream f(golden_sums());
+  std::string sum, file;
+  while (f >> sum >> file) {
+    if (!file.ends_with(".zb")) continue;
+    std::string name = file.substr(0, file.size() - 3);
+    // Small enough that the whole set runs in moments, even under sanitizers.
+    if (std::filesystem::file_size(corpus_dir() / name) <= 200'000) entries.push_back({name, sum});
+  }
+  return entries;
+}
+
+TEST(Api, ConcurrentCallsEachWriteWhatASeparateProcessWrites) {
+  const std::vector<GoldenEntry> files = small_golden_files();
+  ASSERT_GE(files.size(), 8u);
+
+  struct ThreadOutcome {
+    Result compressed, restored;
+    std::string sha256;
+    bool same_as_original = false;
+  };
+  std::vector<ThreadOutcome> outcomes(files.size());
+  std::vector<Bytes> originals;
+  for (const auto& f : files) originals.push_back(read_file(corpus_dir() / f.name));
+
+  // Every thread waits until all are ready, so that the calls overlap; the
+  // threads take turns at the three kinds of entry point.
+  std::latch start(static_cast<std::ptrdiff_t>(files.size()));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const EntryPoint& ep = entry_points[i % std::size(entry_points)];
+      Bytes packed, restored;
+      start.arrive_and_wait();
+      outcomes[i].compressed = ep.compress(originals[i], packed);
+      outcomes[i].sha256 = sha256_hex(packed);
+      outcomes[i].restored = ep.decompress(packed, restored);
+      outcomes[i].same_as_original = restored == originals[i];
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].name + " through " + entry_points[i % std::size(entry_points)].name);
+    EXPECT_TRUE(outcomes[i].compressed.ok()) << outcomes[i].compressed.text();
+    EXPECT_EQ(outcomes[i].sha256, files[i].sha256);
+    EXPECT_EQ(outcomes[i].restored.count, static_cast<std::int32_t>(originals[i].size()));
+    EXPECT_TRUE(outcomes[i].same_as_original);
+  }
+}
+
+}  // namespace
+}  // namespace zubo::test

@@ -1,0 +1,24 @@
+# The man page as a reader gets it: man renders it without a single warning
+# from the formatter, and the rendered page holds every line the program can
+# print.
+#
+#   cmake -DMAN=/usr/bin/man -DPAGE=docs/zubo.1 -P tests/man_page.cmake
+execute_process(COMMAND ${CMAKE_COMMAND} -E env MANWIDTH=80 ${MAN} --warnings -l ${PAGE}
+  RESULT_VARIABLE status OUTPUT_VARIABLE page ERROR_VARIABLE warnings)
+if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
+  message(FATAL_ERROR "man -l ${PAGE} ended with ${status}:\n${warnings}")
+endif()
+foreach(line
+    "zubo <e(ncode)|d(ecode)> <infile> <outfile>"
+    "fopen error[text]"
+    "ok length=N"
+    "lzh_enc error(EEE:SSSSS)"
+    "lzh_dec error(EEE:SSSSS)"
+    "EXIT STATUS"
+    "SITE CODES"
+    "EXAMPLES")
+  string(FIND "${page}" "${line}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the rendered page lacks \"${line}\"")
+  endif()
+endforeach()
