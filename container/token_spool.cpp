@@ -36,8 +36,7 @@ bool TokenSpool::put_slow(bool literal, std::uint32_t a, std::uint32_t b) {
   if (static_cast<std::size_t>(end_ - pos_) < need) {
     close_block();
     Block block;
-    // Not value-initialised: pages are touched only as tokens fill them.
-    block.bytes.reset(new std::uint8_t[BLOCK_BYTES]);
+    block.bytes = allocate_pages(BLOCK_BYTES);
     pos_ = block.bytes.get();
     end_ = pos_ + BLOCK_BYTES;
     if (!push(std::move(block))) return false;
@@ -53,7 +52,7 @@ bool TokenSpool::put_slow(bool literal, std::uint32_t a, std::uint32_t b) {
   return true;
 }
 
-bool TokenSpool::adopt(std::unique_ptr<std::uint8_t[]> bytes, std::size_t begin, std::size_t size) {
+bool TokenSpool::adopt(PageBuffer bytes, std::size_t begin, std::size_t size) {
   close_block();
   if (size == 0) return true;
   memory_used_ += size;
@@ -64,7 +63,7 @@ bool TokenSpool::rewind() {
   close_block();
   read_index_ = 0;
   if (spilled_.empty()) return true;
-  if (!read_buffer_) read_buffer_.reset(new std::uint8_t[largest_spilled_]);
+  if (!read_buffer_) read_buffer_ = allocate_pages(largest_spilled_);
   return spill_->rewind();
 }
 

@@ -21,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "common/page_buffer.h"
 #include "container/scratch.h"
 
 namespace zubo {
@@ -28,7 +29,7 @@ namespace zubo {
 class TokenSpool {
  public:
   static constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
-  static constexpr std::size_t DEFAULT_MEMORY = std::size_t{40} << 20;
+  static constexpr std::size_t DEFAULT_MEMORY = std::size_t{32} << 20;
 
   // Entry heads.
   static constexpr std::uint8_t MAX_RUN_HEAD = 0x7F;    // 0..0x7F: a run of head + 1 literals follows
@@ -68,7 +69,7 @@ class TokenSpool {
 
   // Appends a finished block of whole entries, bytes[begin, begin + size);
   // false if a block could not be moved to the scratch file.
-  bool adopt(std::unique_ptr<std::uint8_t[]> bytes, std::size_t begin, std::size_t size);
+  bool adopt(PageBuffer bytes, std::size_t begin, std::size_t size);
 
   // Ends writing and starts reading from the first token; may be called
   // again to read once more.  False if the scratch file failed.
@@ -80,7 +81,7 @@ class TokenSpool {
 
  private:
   struct Block {
-    std::unique_ptr<std::uint8_t[]> bytes;
+    PageBuffer bytes;
     std::size_t begin = 0;
     std::size_t size = 0;
   };
@@ -99,7 +100,7 @@ class TokenSpool {
   std::uint8_t* pos_ = nullptr;
   std::uint8_t* end_ = nullptr;
   std::uint8_t* run_ = nullptr;  // head of the literal run that is still open
-  std::unique_ptr<std::uint8_t[]> read_buffer_;
+  PageBuffer read_buffer_;
   std::size_t read_index_ = 0;
 };
 

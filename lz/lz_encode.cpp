@@ -72,7 +72,7 @@ struct Job {
   std::int64_t stop = 0;   // no token starts at or after this
   std::int64_t record_from = 0, record_to = 0;  // token starts in here are recorded
 
-  std::unique_ptr<std::uint8_t[]> bytes;  // the tokens, as spool entries
+  PageBuffer bytes;  // the tokens, as spool entries
   std::size_t begin = 0, size = 0;
   TokenCounts counts;
   std::int64_t token_bytes = 0;
@@ -93,9 +93,11 @@ void run_job(Job& job) {
        ++q)
     finder->insert(buf, q);
 
-  // An input byte costs at most a little over one byte of entries.
-  std::size_t capacity = static_cast<std::size_t>(2 * (job.stop - job.start) + 4 * MAX_MATCH + 64);
-  job.bytes.reset(new std::uint8_t[capacity]);
+  // An input byte costs at most a little over one byte of entries: a run
+  // head per 128 literals; a lone literal (two bytes) is followed by a match
+  // of at least four bytes (three).  The last token may run past stop.
+  const std::int64_t span = job.stop - job.start + MAX_MATCH;
+  job.bytes = allocate_pages(static_cast<std::size_t>(span + span / 64 + 64));
   std::uint8_t* const out_begin = job.bytes.get();
   std::uint8_t* out = out_begin;
   std::uint8_t* run = nullptr;  // the open literal run's head

@@ -1,0 +1,27 @@
+// Large working buffers taken from the platform page by page.
+//
+// The encoder and the spool hand megabyte-sized blocks from one owner to
+// another and free them in an order no allocator predicts.  A general-
+// purpose allocator keeps such freed blocks for reuse, fragmented, and the
+// process's resident memory creeps up with the input size.  Mapping each
+// buffer directly and unmapping it when done returns its pages at once,
+// which is what keeps memory bounded by a constant; pages that are never
+// written are never made resident at all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace zubo {
+
+struct PageRelease {
+  std::size_t size = 0;
+  void operator()(std::uint8_t* p) const noexcept;
+};
+using PageBuffer = std::unique_ptr<std::uint8_t[], PageRelease>;
+
+// A buffer of at least n bytes, contents unspecified; throws std::bad_alloc.
+PageBuffer allocate_pages(std::size_t n);
+
+}  // namespace zubo
