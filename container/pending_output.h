@@ -10,9 +10,12 @@
 // in the scratch file, and copied out on commit.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/stream.h"
@@ -23,10 +26,18 @@ namespace zubo {
 class PendingOutput {
  public:
   PendingOutput(ByteWriter& out, Scratch& scratch, std::size_t memory_bytes);
+  ~PendingOutput();
+  PendingOutput(const PendingOutput&) = delete;
+  PendingOutput& operator=(const PendingOutput&) = delete;
 
-  // False if the bytes could not be taken: a failed write to the output
-  // when direct(), a failed write to the scratch file otherwise.
+  // Takes the next bytes.  When direct(), a large output is written by a
+  // thread of its own while decoding goes on, so the bytes must stay as
+  // they are until the next write() or drain() returns.  False if these or
+  // earlier bytes could not be taken: a failed write to the output when
+  // direct(), a failed write to the scratch file otherwise.
   bool write(const std::uint8_t* data, std::size_t n);
+  // Waits until everything written so far is out; false if any of it failed.
+  bool drain();
   bool direct() const { return direct_; }
 
   // The bytes become the output; false if they could not be written there.
@@ -35,12 +46,25 @@ class PendingOutput {
   void abort();
 
  private:
+  void write_behind();
+
   ByteWriter& out_;
   Scratch& scratch_;
   bool direct_;
   std::size_t memory_left_;
   std::vector<std::vector<std::uint8_t>> held_;
   bool spilled_ = false;
+
+  // The writer thread: one block in flight at a time.
+  std::thread writer_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::uint8_t* job_ = nullptr;
+  std::size_t job_size_ = 0;
+  bool busy_ = false;
+  bool stopping_ = false;
+  bool failed_ = false;
+  int failed_errno_ = 0;
 };
 
 }  // namespace zubo

@@ -31,6 +31,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/hot.h"
 #include "common/sites.h"
 #include "container/token.h"
 #include "huff/decode_table.h"
@@ -62,9 +63,9 @@ class Restorer {
  public:
   Restorer(ByteReader& in, PendingOutput& out, std::int32_t raw_size, Failure& failure)
       : in_(in), out_(out), raw_size_(raw_size), failure_(failure),
-        window_(new std::uint8_t[static_cast<std::size_t>(WINDOW_SIZE + BLOCK + ROOM)]) {
-    std::memset(window_.get(), 0, WINDOW_SIZE);
-    start_ = window_.get() + WINDOW_SIZE;
+        windows_{std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(WINDOW_SIZE + BLOCK + ROOM)),
+                 std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(WINDOW_SIZE + BLOCK + ROOM))} {
+    start_ = windows_[0].get() + WINDOW_SIZE;  // the bytes before it: the cleared window
     pos_ = start_;
   }
 
@@ -76,13 +77,7 @@ class Restorer {
   void match(std::int64_t len, std::int64_t distance);
   void stop_replay(std::int32_t site);
   void flush_block(std::int32_t write_site);
-  template <bool Replay, bool Pairs>
   bool decode_fast(BitSource& bits, std::uint32_t& remaining);
-  bool decode_fast(BitSource& bits, std::uint32_t& remaining) {
-    if (pair_bits_ != 0)
-      return replaying_ ? decode_fast<true, true>(bits, remaining) : decode_fast<false, true>(bits, remaining);
-    return replaying_ ? decode_fast<true, false>(bits, remaining) : decode_fast<false, false>(bits, remaining);
-  }
   static int choose_pair_bits(const std::vector<std::uint32_t>& table);
   std::int32_t finish(std::int32_t bit_stream_site);
 
@@ -90,7 +85,10 @@ class Restorer {
   PendingOutput& out_;
   const std::int32_t raw_size_;
   Failure& failure_;
-  std::unique_ptr<std::uint8_t[]> window_;
+  // Two output buffers, taking turns: while one block is being written out,
+  // the next is restored into the other.
+  std::unique_ptr<std::uint8_t[]> windows_[2];
+  int current_ = 0;
   std::uint8_t* start_;  // the next byte to hand to the output
   std::uint8_t* pos_;    // the next byte to restore
   std::int64_t written_ = 0;
@@ -121,7 +119,10 @@ void Restorer::flush_block(std::int32_t write_site) {
       fail(failure_, site::WRITE_FIRST_TOKEN);  // the scratch file failed: the decoder's own failure
     }
   }
-  std::memmove(window_.get(), pos_ - WINDOW_SIZE, WINDOW_SIZE);
+  // The other buffer continues: the last window's worth goes in front.
+  current_ ^= 1;
+  std::memcpy(windows_[current_].get(), pos_ - WINDOW_SIZE, WINDOW_SIZE);
+  start_ = windows_[current_].get() + WINDOW_SIZE;
   pos_ = start_;
 }
 
@@ -143,27 +144,42 @@ void Restorer::match(std::int64_t len, std::int64_t distance) {
   if (pos_ - start_ >= BLOCK) flush_block(site::WRITE_MATCH_BYTE);
 }
 
+// The state the hot loop works on, all of it held in locals while it runs:
+// the output bytes it stores could otherwise alias any member, and the
+// compiler would reload them all after every store.
+struct HotState {
+  const std::uint32_t* lt;
+  const std::uint32_t* dt;
+  const std::uint8_t* ip;
+  const std::uint8_t* ip_last;
+  std::uint64_t buf;
+  int count;
+  std::uint32_t remaining;
+  std::uint8_t* op;
+  std::uint8_t* op_last;
+  std::int64_t left;
+  int pair_bits;
+  bool more;
+};
+
 // The hot loop.  It stops before any token it cannot finish without a check
-// of its own, leaving all state consistent for the careful path.  Returns
-// false once the count of token bytes reaches 0.  Everything it touches
-// lives in locals: the output bytes it stores could otherwise alias any
-// member, and the compiler would reload them all after every store.
+// of its own, leaving all state consistent for the careful path; more turns
+// false once the count of token bytes reaches 0.
 template <bool Replay, bool Pairs>
-__attribute__((noinline)) bool Restorer::decode_fast(BitSource& bits, std::uint32_t& remaining_count) {
+[[gnu::always_inline]] inline void hot_loop(HotState& state) {
   constexpr std::uint32_t LMASK = (1u << LITLEN_TABLE_BITS) - 1;
   constexpr std::uint32_t DMASK = (1u << DIST_TABLE_BITS) - 1;
-  if (bits.in.available() < 8 || bits.padding != 0) return true;
-  const std::uint32_t* const lt = litlen_table_.data();
-  const std::uint32_t* const dt = dist_table_.data();
-  const std::uint8_t* ip = bits.in.data();
-  const std::uint8_t* const ip_last = ip + bits.in.available() - 8;
-  std::uint64_t buf = bits.buf;
-  int count = bits.count;
-  std::uint32_t remaining = remaining_count;
-  std::uint8_t* op = pos_;
-  std::uint8_t* const op_last = start_ + BLOCK - 1;  // room for a whole match behind it
-  std::int64_t left = raw_size_ - written_;          // bytes until raw_size
-  const int pair_bits = pair_bits_;
+  const std::uint32_t* const lt = state.lt;
+  const std::uint32_t* const dt = state.dt;
+  const std::uint8_t* ip = state.ip;
+  const std::uint8_t* const ip_last = state.ip_last;
+  std::uint64_t buf = state.buf;
+  int count = state.count;
+  std::uint32_t remaining = state.remaining;
+  std::uint8_t* op = state.op;
+  std::uint8_t* const op_last = state.op_last;
+  std::int64_t left = state.left;
+  const int pair_bits = state.pair_bits;
   bool more = true;
   for (;;) {
     if constexpr (Replay) {
@@ -271,15 +287,48 @@ __attribute__((noinline)) bool Restorer::decode_fast(BitSource& bits, std::uint3
       break;
     }
   }
-  bits.in.skip(static_cast<std::size_t>(ip - bits.in.data()));
-  bits.buf = buf;
-  bits.count = count;
-  remaining_count = remaining;
-  if constexpr (Replay) {
-    written_ += op - pos_;
-    pos_ = op;
+  state.ip = ip;
+  state.buf = buf;
+  state.count = count;
+  state.remaining = remaining;
+  state.op = op;
+  state.left = left;
+  state.more = more;
+}
+
+template <bool Replay, bool Pairs>
+void hot_baseline(HotState& state) {
+  hot_loop<Replay, Pairs>(state);
+}
+template <bool Replay, bool Pairs>
+ZUBO_TARGET_BMI2 void hot_bmi2(HotState& state) {
+  hot_loop<Replay, Pairs>(state);
+}
+template <bool Replay, bool Pairs>
+void hot(HotState& state) {
+  if (cpu_has_bmi2())
+    hot_bmi2<Replay, Pairs>(state);
+  else
+    hot_baseline<Replay, Pairs>(state);
+}
+
+bool Restorer::decode_fast(BitSource& bits, std::uint32_t& remaining) {
+  if (bits.in.available() < 8 || bits.padding != 0) return true;
+  HotState state{litlen_table_.data(), dist_table_.data(), bits.in.data(), bits.in.data() + bits.in.available() - 8,
+                 bits.buf, bits.count, remaining, pos_, start_ + BLOCK - 1, raw_size_ - written_, pair_bits_, true};
+  if (pair_bits_ != 0)
+    replaying_ ? hot<true, true>(state) : hot<false, true>(state);
+  else
+    replaying_ ? hot<true, false>(state) : hot<false, false>(state);
+  bits.in.skip(static_cast<std::size_t>(state.ip - bits.in.data()));
+  bits.buf = state.buf;
+  bits.count = state.count;
+  remaining = state.remaining;
+  if (replaying_) {
+    written_ += state.op - pos_;
+    pos_ = state.op;
   }
-  return more;
+  return state.more;
 }
 
 // The guess pays only when it is nearly always right (data with little
@@ -366,15 +415,19 @@ std::int32_t Restorer::finish(std::int32_t bit_stream_result) {
   }
   if (replaying_ && written_ < raw_size_) stop_replay(site::READ_TOKEN);  // the tokens ran out
   flush_block(site::WRITE_LITERAL_BYTE);
+  if (out_.direct() && !out_.drain()) stop_replay(site::WRITE_LITERAL_BYTE);
   if (scratch_failed_) {
     out_.abort();
     return -1;
   }
-  if (!out_.commit()) return fail(failure_, site::DEC_OUTPUT_FLUSH);
+  // The bytes before a failure of the replay stay in the output, as the
+  // dictionary decoder would have left them; that failure is the one told.
+  bool committed = out_.commit();
   if (replay_failed_) {
     failure_ = replay_failure_;
     return -1;
   }
+  if (!committed) return fail(failure_, site::DEC_OUTPUT_FLUSH);
   return static_cast<std::int32_t>(written_);
 }
 

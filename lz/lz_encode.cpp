@@ -80,6 +80,96 @@ struct Job {
   std::vector<TokenStart> starts;
 };
 
+// The parsing loop of one job, its state in locals while it runs: the
+// token bytes it stores could otherwise alias any of it, and every piece
+// would be reloaded after each store.
+class Parser {
+ public:
+  Parser(Job& job, MatchFinder& finder, std::uint8_t* out)
+      : job_(job), finder_(finder), buf_(job.buf), n_(std::min<std::int64_t>(job.input_end - job.base, INT32_MAX)),
+        out_begin_(out), out_(out) {}
+
+  // Parses while tokens start before limit; Record: noting where each starts.
+  template <bool Record>
+  void parse(std::int32_t& p, std::int32_t limit);
+  // Writes the head of the literal run still open.
+  void close_run() {
+    if (run_len_ != 0) *run_ = static_cast<std::uint8_t>(run_len_ - 1);
+    run_len_ = 0;
+  }
+  std::uint8_t* out() const { return out_; }
+
+ private:
+  Job& job_;
+  MatchFinder& finder_;
+  const std::uint8_t* const buf_;
+  const std::int64_t n_;  // the input's end, relative to buf_
+  std::uint8_t* const out_begin_;
+  std::uint8_t* out_;
+  std::uint8_t* run_ = nullptr;  // where the open run's head goes
+  std::int32_t run_len_ = 0;     // literals in the open run; its head is written when it closes
+};
+
+template <bool Record>
+void Parser::parse(std::int32_t& p_ref, std::int32_t limit) {
+  const std::uint8_t* const buf = buf_;
+  const std::int64_t n = n_;
+  MatchFinder& finder = finder_;
+  std::uint32_t* const litlen = job_.counts.litlen.data();
+  std::uint32_t* const dist = job_.counts.dist.data();
+  std::uint8_t* out = out_;
+  std::uint8_t* run = run_;
+  std::int32_t run_len = run_len_;
+  std::int32_t p = p_ref;
+  if (limit > n) limit = static_cast<std::int32_t>(n);
+
+  std::uint32_t h = MatchFinder::hash(buf + p);
+  while (p < limit) {
+    const std::int64_t left = n - p;  // input bytes from p on
+    std::int32_t match_pos = 0;
+    // Fewer than MIN_MATCH bytes left make a literal whatever the search says.
+    std::int32_t len = left >= MIN_MATCH ? finder.find(buf, p, h, match_pos) : 0;
+    if (len > left) len = static_cast<std::int32_t>(left);  // the candidate chosen on the full length stays
+    if (len < MIN_MATCH) {
+      const std::uint8_t byte = buf[p];
+      if (run_len == 0 || run_len == TokenSpool::MAX_RUN_HEAD + 1) {
+        if (run_len != 0) *run = TokenSpool::MAX_RUN_HEAD;
+        run = out++;
+        run_len = 0;
+      }
+      if constexpr (Record) job_.starts.push_back({job_.base + p, static_cast<std::size_t>(run - out_begin_), run_len});
+      *out++ = byte;
+      ++run_len;
+      ++litlen[byte + static_cast<std::size_t>(LITERAL_BASE)];
+      finder.insert(p, h);
+      ++p;
+      h = MatchFinder::hash(buf + p);
+      continue;
+    }
+    if (run_len != 0) {
+      *run = static_cast<std::uint8_t>(run_len - 1);
+      run_len = 0;
+    }
+    if constexpr (Record) job_.starts.push_back({job_.base + p, static_cast<std::size_t>(out - out_begin_), -1});
+    auto sym = static_cast<std::uint32_t>(len - MIN_MATCH);
+    auto dist_token = static_cast<std::uint32_t>(p - match_pos - DIST_BIAS);
+    out[0] = static_cast<std::uint8_t>(TokenSpool::MATCH_HEAD + sym);
+    out[1] = static_cast<std::uint8_t>(dist_token);
+    out[2] = static_cast<std::uint8_t>(dist_token >> 8);
+    out += 3;
+    ++litlen[sym];
+    ++dist[static_cast<std::size_t>(std::bit_width(dist_token))];
+    finder.insert(p, h);
+    for (std::int32_t k = 1; k < len; ++k) finder.insert(buf, p + k);
+    p += len;
+    h = MatchFinder::hash(buf + p);
+  }
+  out_ = out;
+  run_ = run;
+  run_len_ = run_len;
+  p_ref = p;
+}
+
 // Parses a job.  Its chains are primed with the window before its start,
 // so that from there on it finds exactly what a parse from the first byte
 // would find.
@@ -88,7 +178,6 @@ void run_job(Job& job) {
   const std::uint8_t* const buf = job.buf;
   auto p = static_cast<std::int32_t>(job.start - job.base);
   const auto stop = static_cast<std::int32_t>(job.stop - job.base);
-  const std::int64_t n = std::min<std::int64_t>(job.input_end - job.base, INT32_MAX);
   for (std::int32_t q = static_cast<std::int32_t>(std::max<std::int64_t>(job.start - MAX_DISTANCE, 0) - job.base); q < p;
        ++q)
     finder->insert(buf, q);
@@ -98,63 +187,19 @@ void run_job(Job& job) {
   // of at least four bytes (three).  The last token may run past stop.
   const std::int64_t span = job.stop - job.start + MAX_MATCH;
   job.bytes = allocate_pages(static_cast<std::size_t>(span + span / 64 + 64));
-  std::uint8_t* const out_begin = job.bytes.get();
-  std::uint8_t* out = out_begin;
-  std::uint8_t* run = nullptr;  // the open literal run's head
-  const auto record_from = static_cast<std::int32_t>(std::max(job.record_from, job.start) - job.base);
-  const auto record_to = static_cast<std::int32_t>(job.record_to - job.base);
-  auto& litlen = job.counts.litlen;
-  auto& dist = job.counts.dist;
-  std::int64_t literals = 0, matches = 0;
+  Parser parser(job, *finder, job.bytes.get());
+  // Token starts are noted only within the zone where two parses may meet.
+  const auto record_from = static_cast<std::int32_t>(std::clamp(job.record_from, job.start, job.stop) - job.base);
+  const auto record_to = static_cast<std::int32_t>(std::clamp(job.record_to, job.start, job.stop) - job.base);
+  parser.parse<false>(p, record_from);
+  parser.parse<true>(p, record_to);
+  parser.parse<false>(p, stop);
+  parser.close_run();
 
-  std::uint32_t h = MatchFinder::hash(buf + p);
-  while (p < stop && p < n) {
-    const std::int64_t left = n - p;  // input bytes from p on
-    const std::uint32_t next_h = MatchFinder::hash(buf + p + 1);
-    std::int32_t match_pos = 0;
-    // Fewer than MIN_MATCH bytes left make a literal whatever the search says.
-    std::int32_t len = left >= MIN_MATCH ? finder->find(buf, p, h, match_pos) : 0;
-    if (len > left) len = static_cast<std::int32_t>(left);  // the candidate chosen on the full length stays
-    if (len < MIN_MATCH) {
-      std::uint8_t byte = buf[p];
-      std::int32_t index;
-      if (run != nullptr && *run < TokenSpool::MAX_RUN_HEAD) {
-        index = ++*run;
-        *out++ = byte;
-      } else {
-        index = 0;
-        run = out;
-        out[0] = 0;
-        out[1] = byte;
-        out += 2;
-      }
-      if (p >= record_from && p < record_to)
-        job.starts.push_back({job.base + p, static_cast<std::size_t>(run - out_begin), index});
-      ++litlen[byte + static_cast<std::size_t>(LITERAL_BASE)];
-      ++literals;
-      finder->insert(p, h);
-      ++p;
-      h = next_h;
-      continue;
-    }
-    if (p >= record_from && p < record_to)
-      job.starts.push_back({job.base + p, static_cast<std::size_t>(out - out_begin), -1});
-    auto sym = static_cast<std::uint32_t>(len - MIN_MATCH);
-    auto dist_token = static_cast<std::uint32_t>(p - match_pos - DIST_BIAS);
-    run = nullptr;
-    out[0] = static_cast<std::uint8_t>(TokenSpool::MATCH_HEAD + sym);
-    out[1] = static_cast<std::uint8_t>(dist_token);
-    out[2] = static_cast<std::uint8_t>(dist_token >> 8);
-    out += 3;
-    ++litlen[sym];
-    ++dist[static_cast<std::size_t>(std::bit_width(dist_token))];
-    ++matches;
-    finder->insert(p, h);
-    for (std::int32_t k = 1; k < len; ++k) finder->insert(buf, p + k);
-    p += len;
-    h = MatchFinder::hash(buf + p);
-  }
-  job.size = static_cast<std::size_t>(out - out_begin);
+  job.size = static_cast<std::size_t>(parser.out() - job.bytes.get());
+  std::int64_t literals = 0, matches = 0;
+  for (std::size_t s = 0; s < job.counts.litlen.size(); ++s)
+    (s < static_cast<std::size_t>(LITERAL_BASE) ? matches : literals) += job.counts.litlen[s];
   job.token_bytes = 4 * literals + 8 * matches;
   job.end = job.base + p;
 }
