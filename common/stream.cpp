@@ -60,6 +60,12 @@ bool ByteWriter::drain() {
 
 bool ByteWriter::write(const void* data, std::size_t n) {
   const auto* p = static_cast<const std::uint8_t*>(data);
+  if (n >= buffer_.size()) {
+    // Large writes go straight through rather than in buffer-sized pieces.
+    if (!drain()) return false;
+    if (!sink(p, n)) error_ = true;
+    return !error_;
+  }
   while (n != 0) {
     if (pos_ == end_ && !drain()) return false;
     std::size_t k = static_cast<std::size_t>(end_ - pos_);

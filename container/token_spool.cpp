@@ -24,6 +24,7 @@ bool TokenSpool::push(Block block) {
     Block& oldest = memory_.front();
     if (!spill_->writer().write(oldest.bytes.get() + oldest.begin, oldest.size)) return false;
     spilled_.push_back(oldest.size);
+    spilled_counts_.push_back(oldest.counts);
     largest_spilled_ = std::max(largest_spilled_, oldest.size);
     memory_used_ -= oldest.size;
     memory_.pop_front();
@@ -52,18 +53,32 @@ bool TokenSpool::put_slow(bool literal, std::uint32_t a, std::uint32_t b) {
   return true;
 }
 
-bool TokenSpool::adopt(PageBuffer bytes, std::size_t begin, std::size_t size) {
+bool TokenSpool::adopt(PageBuffer bytes, std::size_t begin, std::size_t size, const TokenCounts& counts) {
   close_block();
   if (size == 0) return true;
   memory_used_ += size;
-  return push(Block{std::move(bytes), begin, size});
+  return push(Block{std::move(bytes), begin, size, std::make_shared<const TokenCounts>(counts)});
+}
+
+std::vector<const TokenCounts*> TokenSpool::block_counts() const {
+  std::vector<const TokenCounts*> all;
+  for (const auto& c : spilled_counts_) {
+    if (!c) return {};
+    all.push_back(c.get());
+  }
+  for (const Block& b : memory_) {
+    if (!b.counts) return {};
+    all.push_back(b.counts.get());
+  }
+  return all;
 }
 
 bool TokenSpool::rewind() {
   close_block();
   read_index_ = 0;
   if (spilled_.empty()) return true;
-  if (!read_buffer_) read_buffer_ = allocate_pages(largest_spilled_);
+  for (auto& buffer : read_buffers_)
+    if (!buffer) buffer = allocate_pages(largest_spilled_);
   return spill_->rewind();
 }
 
@@ -71,8 +86,9 @@ bool TokenSpool::next_block(std::span<const std::uint8_t>& block) {
   block = {};
   std::size_t i = read_index_++;
   if (i < spilled_.size()) {
-    if (spill_->reader().read(read_buffer_.get(), spilled_[i]) != spilled_[i]) return false;
-    block = {read_buffer_.get(), spilled_[i]};
+    std::uint8_t* into = read_buffers_[i % 2].get();
+    if (spill_->reader().read(into, spilled_[i]) != spilled_[i]) return false;
+    block = {into, spilled_[i]};
   } else if (i - spilled_.size() < memory_.size()) {
     const Block& b = memory_[i - spilled_.size()];
     block = {b.bytes.get() + b.begin, b.size};

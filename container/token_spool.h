@@ -23,6 +23,7 @@
 
 #include "common/page_buffer.h"
 #include "container/scratch.h"
+#include "container/token.h"
 
 namespace zubo {
 
@@ -67,23 +68,30 @@ class TokenSpool {
     return put_slow(false, length_token, distance_token);
   }
 
-  // Appends a finished block of whole entries, bytes[begin, begin + size);
-  // false if a block could not be moved to the scratch file.
-  bool adopt(PageBuffer bytes, std::size_t begin, std::size_t size);
+  // Appends a finished block of whole entries, bytes[begin, begin + size),
+  // with the counts of its symbols; false if a block could not be moved to
+  // the scratch file.
+  bool adopt(PageBuffer bytes, std::size_t begin, std::size_t size, const TokenCounts& counts);
 
   // Ends writing and starts reading from the first token; may be called
   // again to read once more.  False if the scratch file failed.
   bool rewind();
 
   // The next block, empty at the end; false on a read error.  Entries never
-  // straddle blocks.
+  // straddle blocks.  A block read back from the scratch file stays valid
+  // until the second call after the one that gave it.
   bool next_block(std::span<const std::uint8_t>& block);
+
+  // The symbol counts of every block in stream order, or an empty list when
+  // some block was written token by token and has none.
+  std::vector<const TokenCounts*> block_counts() const;
 
  private:
   struct Block {
     PageBuffer bytes;
     std::size_t begin = 0;
     std::size_t size = 0;
+    std::shared_ptr<const TokenCounts> counts;  // null for a block written token by token
   };
 
   bool put_slow(bool literal, std::uint32_t a, std::uint32_t b);
@@ -95,12 +103,13 @@ class TokenSpool {
   std::size_t memory_used_ = 0;
   std::deque<Block> memory_;          // in stream order, after those on the scratch file
   std::vector<std::size_t> spilled_;  // sizes of the blocks on the scratch file, in order
+  std::vector<std::shared_ptr<const TokenCounts>> spilled_counts_;
   std::size_t largest_spilled_ = 0;
   bool writing_ = false;              // the last block in memory takes put_literal and put_match
   std::uint8_t* pos_ = nullptr;
   std::uint8_t* end_ = nullptr;
   std::uint8_t* run_ = nullptr;  // head of the literal run that is still open
-  PageBuffer read_buffer_;
+  PageBuffer read_buffers_[2];
   std::size_t read_index_ = 0;
 };
 

@@ -97,6 +97,16 @@ class BitWriter {
     return 0;
   }
 
+  // After bytes were written to the output past the packer: counts them and
+  // takes the bits pending behind them.
+  int resume(std::size_t bytes, std::uint64_t acc, int nbits) {
+    if (static_cast<std::size_t>(INT32_MAX - counter_) < bytes) return refuse_write(false);
+    counter_ += static_cast<std::int32_t>(bytes);
+    bit_acc = static_cast<std::int32_t>(acc);
+    bit_pos = nbits;
+    return 0;
+  }
+
   // Whole bytes written so far.
   std::int32_t count() const { return counter_; }
   Failure& failure() { return failure_; }

@@ -19,6 +19,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/sites.h"
@@ -47,137 +48,250 @@ Field distance_field(std::span<const HuffNode> dist, std::uint32_t v) {
   return {cls.code | extra << cls.len, cls.len + k - 1};
 }
 
-}  // namespace
+// Merging takes at most 57 bits at once; a longer code word (it needs a tree
+// over tens of millions of tokens skewed like the Fibonacci numbers) goes
+// through the packer in two fields instead.
+constexpr std::int32_t MERGE_BITS = 57;
+// Every distance token the dictionary encoder writes is below this.
+constexpr std::uint32_t NEAR = WINDOW_SIZE;
+// Output room one entry may need: a run of 128 literals of up to 8 bytes.
+constexpr std::size_t ENTRY_ROOM = 8 * 128 + 64;
 
-namespace {
+// Everything the coding needs, made once from the trees.
+struct CodeBook {
+  std::array<std::uint64_t, LITLEN_SYMBOLS> code{};
+  std::array<std::int32_t, LITLEN_SYMBOLS> len{};
+  std::array<std::int64_t, DIST_SYMBOLS> class_bits{};  // class code and extra bits
+  std::vector<Field> near;
+  std::span<const HuffNode> dist;
+  bool wide = false;   // some code word or field is longer than MERGE_BITS
+  bool pairs = false;  // every literal code fits twice into MERGE_BITS
+};
 
-// Codes the tokens of the spool.  Each code word is merged into a 64-bit
-// word at the current bit, the word is stored whole and the output advances
-// by the whole bytes it holds: the bytes of a bit-at-a-time packer with no
-// loop.  The state lives in locals while a block is coded (stores through a
-// byte pointer would otherwise make the compiler reload every member after
-// each one).
-int code_tokens(TokenSpool& tokens_in, const TokenCounts& counts, const CodeTables& tables, ByteWriter& out,
-                BitWriter& bits, std::int32_t& count, Failure& failure) {
-  const auto& litlen = tables.litlen_nodes;
-  const auto& dist = tables.dist_nodes;
-  // Merging takes at most 57 bits at once; a longer code word (it needs a
-  // tree over tens of millions of tokens skewed like the Fibonacci numbers)
-  // goes through the packer in two fields instead.
-  constexpr std::int32_t MERGE_BITS = 57;
-  std::array<std::uint64_t, LITERAL_BASE + 256> code{};
-  std::array<std::int32_t, LITERAL_BASE + 256> len{};
-  bool wide = false;
+CodeBook make_code_book(const CodeTables& tables, const TokenCounts& counts) {
+  CodeBook book;
+  book.dist = tables.dist_nodes;
   std::int32_t longest_literal = 0;
-  for (std::size_t s = 0; s < code.size(); ++s) {
-    code[s] = litlen[s].code;
-    len[s] = litlen[s].len;
+  for (std::size_t s = 0; s < book.code.size(); ++s) {
+    book.code[s] = tables.litlen_nodes[s].code;
+    book.len[s] = tables.litlen_nodes[s].len;
     if (counts.litlen[s] == 0) continue;
-    wide = wide || len[s] > MERGE_BITS;
-    if (s >= static_cast<std::size_t>(LITERAL_BASE)) longest_literal = std::max(longest_literal, len[s]);
+    book.wide = book.wide || book.len[s] > MERGE_BITS;
+    if (s >= static_cast<std::size_t>(LITERAL_BASE)) longest_literal = std::max(longest_literal, book.len[s]);
   }
-  // Literals indexed by their byte; two short ones are joined and merged at
-  // once, which halves the steps that each wait on the one before.
-  const std::uint64_t* const lit_code = code.data() + LITERAL_BASE;
-  const std::int32_t* const lit_len = len.data() + LITERAL_BASE;
-  const bool pairs = longest_literal <= MERGE_BITS / 2;
-  constexpr std::uint32_t NEAR = WINDOW_SIZE;  // every distance token the encoder writes is below
-  std::vector<Field> near(NEAR);
+  book.pairs = longest_literal <= MERGE_BITS / 2;
+  for (std::size_t k = 0; k < book.class_bits.size(); ++k)
+    book.class_bits[k] = tables.dist_nodes[k].len + (k > 1 ? static_cast<std::int64_t>(k) - 1 : 0);
+  book.near.resize(NEAR);
   for (std::uint32_t v = 0; v < NEAR; ++v) {
     std::int32_t k = dist_class(static_cast<std::int32_t>(v));
     if (counts.dist[static_cast<std::size_t>(k)] == 0) continue;
-    near[v] = distance_field(dist, v);
-    wide = wide || near[v].len > MERGE_BITS;
+    book.near[v] = distance_field(book.dist, v);
+    book.wide = book.wide || book.near[v].len > MERGE_BITS;
   }
+  return book;
+}
 
-  // A match's worst case: its length code and its distance field, each up
-  // to MERGE_BITS and each flushed on its own.
-  constexpr std::size_t ROOM = 16 * 128 + 32;  // bytes for one literal run of 128 codes of up to 16 bytes, or a match
-  std::uint64_t acc = 0;
-  int nbits = 0;
-  std::uint8_t* p = nullptr;
-  std::uint8_t* limit = nullptr;
-  auto open = [&] {
-    p = bits.open_run(64 * 1024, acc, nbits);
-    limit = p == nullptr ? nullptr : p + 64 * 1024 - ROOM;
-    return p != nullptr;
-  };
-  auto close = [&] { return bits.close_run(p, acc, nbits); };
-  auto put = [&](std::uint64_t c, std::int32_t n) {
-    acc |= c << nbits;
+// The bits that tokens with these counts take.
+std::int64_t coded_bits(const CodeBook& book, const TokenCounts& counts) {
+  std::int64_t bits = 0;
+  for (std::size_t s = 0; s < counts.litlen.size(); ++s) bits += std::int64_t{counts.litlen[s]} * book.len[s];
+  for (std::size_t k = 0; k < counts.dist.size(); ++k) bits += std::int64_t{counts.dist[k]} * book.class_bits[k];
+  return bits;
+}
+
+// Each code word is merged into a 64-bit word at the current bit, the word
+// is stored whole and the output advances by the whole bytes it holds: the
+// bytes of a bit-at-a-time packer with no loop.  Its state is meant to live
+// in locals: stores through the byte pointer could alias anything else.
+struct Emitter {
+  std::uint8_t* p;
+  std::uint64_t acc;
+  int nbits;
+
+  void put(std::uint64_t code, std::int32_t n) {
+    acc |= code << nbits;
     nbits += n;
     std::memcpy(p, &acc, 8);
     p += nbits >> 3;
     acc = nbits >= 64 ? 0 : acc >> (nbits & ~7);
     nbits &= 7;
-  };
-  auto put_match = [&](std::uint32_t length_token, std::uint32_t v) {
-    if (length_token >= static_cast<std::uint32_t>(LITERAL_BASE)) return fail(failure, site::CODE_STREAM_ERROR);
-    Field f = v < NEAR ? near[v] : distance_field(dist, v);
-    if (wide || f.len > MERGE_BITS) {
-      // The careful way, through the packer.
-      if (close() != 0) return -1;
-      if (bits.put_code(len[length_token], code[length_token]) != 0 || bits.put_code(f.len, f.bits) != 0) return -1;
-      return open() ? 0 : -1;
-    }
-    put(code[length_token], len[length_token]);
-    put(f.bits, f.len);
-    return 0;
-  };
+  }
+};
 
-  if (!open()) return -1;
-  // The blocks come back from the scratch file when the stream was large; a
-  // damaged one must end in a failure, never in a read past its end.
+// Codes the entries from t until end, or until the output has passed limit;
+// returns where it stopped, or nullptr at a damaged entry.  Needs a book
+// that is not wide.
+const std::uint8_t* code_entries(const CodeBook& book, const std::uint8_t* t, const std::uint8_t* const end,
+                                 Emitter& emitter, const std::uint8_t* const limit) {
+  Emitter e = emitter;
+  const std::uint64_t* const lit_code = book.code.data() + LITERAL_BASE;
+  const std::int32_t* const lit_len = book.len.data() + LITERAL_BASE;
+  const Field* const near = book.near.data();
+  auto put_match = [&](std::uint32_t length_token, std::uint32_t v) {
+    if (length_token >= static_cast<std::uint32_t>(LITERAL_BASE)) return false;
+    Field f = v < NEAR ? near[v] : distance_field(book.dist, v);
+    if (f.len > MERGE_BITS) return false;
+    e.put(book.code[length_token], book.len[length_token]);
+    e.put(f.bits, f.len);
+    return true;
+  };
+  while (t < end && e.p <= limit) {
+    std::uint8_t head = *t++;
+    if (head <= TokenSpool::MAX_RUN_HEAD) {
+      std::size_t n = head + std::size_t{1};
+      if (static_cast<std::size_t>(end - t) < n) return nullptr;
+      std::size_t i = 0;
+      if (book.pairs) {
+        // Two literals joined and merged at once halve the steps that each
+        // wait on the one before.
+        for (; i + 1 < n; i += 2) {
+          std::int32_t first = lit_len[t[i]];
+          e.put(lit_code[t[i]] | lit_code[t[i + 1]] << first, first + lit_len[t[i + 1]]);
+        }
+      }
+      for (; i < n; ++i) e.put(lit_code[t[i]], lit_len[t[i]]);
+      t += n;
+    } else if (head < TokenSpool::WIDE_MATCH_HEAD) {
+      if (end - t < 2 || !put_match(head - TokenSpool::MATCH_HEAD, t[0] | static_cast<std::uint32_t>(t[1]) << 8))
+        return nullptr;
+      t += 2;
+    } else {
+      if (end - t < 5) return nullptr;
+      std::uint32_t v = 0;
+      for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(t[1 + i]) << (8 * i);
+      if (!put_match(t[0], v)) return nullptr;
+      t += 5;
+    }
+  }
+  emitter = e;
+  return t;
+}
+
+// Where some code word is too long to merge: every token through the packer.
+int code_carefully(const CodeBook& book, TokenSpool& tokens_in, BitWriter& bits, Failure& failure) {
+  std::span<const std::uint8_t> block;
+  for (;;) {
+    if (!tokens_in.next_block(block)) return fail(failure, site::CODE_STREAM_ERROR);
+    if (block.empty()) return 0;
+    const std::uint8_t* t = block.data();
+    const std::uint8_t* const end = t + block.size();
+    while (t < end) {
+      std::uint8_t head = *t++;
+      if (head <= TokenSpool::MAX_RUN_HEAD) {
+        std::size_t n = head + std::size_t{1};
+        if (static_cast<std::size_t>(end - t) < n) return fail(failure, site::CODE_STREAM_ERROR);
+        for (std::size_t i = 0; i < n; ++i) {
+          std::size_t s = t[i] + static_cast<std::size_t>(LITERAL_BASE);
+          if (bits.put_code(book.len[s], book.code[s]) != 0) return -1;
+        }
+        t += n;
+        continue;
+      }
+      std::uint32_t length_token, v = 0;
+      if (head < TokenSpool::WIDE_MATCH_HEAD) {
+        if (end - t < 2) return fail(failure, site::CODE_STREAM_ERROR);
+        length_token = head - TokenSpool::MATCH_HEAD;
+        v = t[0] | static_cast<std::uint32_t>(t[1]) << 8;
+        t += 2;
+      } else {
+        if (end - t < 5) return fail(failure, site::CODE_STREAM_ERROR);
+        length_token = t[0];
+        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(t[1 + i]) << (8 * i);
+        t += 5;
+      }
+      if (length_token >= static_cast<std::uint32_t>(LITERAL_BASE)) return fail(failure, site::CODE_STREAM_ERROR);
+      Field f = distance_field(book.dist, v);
+      if (bits.put_code(book.len[length_token], book.code[length_token]) != 0 || bits.put_code(f.len, f.bits) != 0)
+        return -1;
+    }
+  }
+}
+
+// One block after another, straight into the output.
+int code_in_order(const CodeBook& book, TokenSpool& tokens_in, BitWriter& bits, Failure& failure) {
+  constexpr std::size_t RUN = 64 * 1024;
+  Emitter e{};
+  e.p = bits.open_run(RUN, e.acc, e.nbits);
+  if (e.p == nullptr) return -1;
+  const std::uint8_t* limit = e.p + RUN - ENTRY_ROOM;
   std::span<const std::uint8_t> block;
   for (;;) {
     if (!tokens_in.next_block(block)) return fail(failure, site::CODE_STREAM_ERROR);
     if (block.empty()) break;
     const std::uint8_t* t = block.data();
     const std::uint8_t* const end = t + block.size();
-    while (t < end) {
-      if (p > limit) {
-        if (close() != 0 || !open()) return -1;
-      }
-      std::uint8_t head = *t++;
-      if (head <= TokenSpool::MAX_RUN_HEAD) {
-        std::size_t n = head + std::size_t{1};
-        if (static_cast<std::size_t>(end - t) < n) return fail(failure, site::CODE_STREAM_ERROR);
-        if (wide) {
-          if (close() != 0) return -1;
-          for (std::size_t i = 0; i < n; ++i) {
-            std::size_t s = t[i] + static_cast<std::size_t>(LITERAL_BASE);
-            if (bits.put_code(len[s], code[s]) != 0) return -1;
-          }
-          if (!open()) return -1;
-        } else {
-          std::size_t i = 0;
-          if (pairs) {
-            for (; i + 1 < n; i += 2) {
-              std::int32_t first = lit_len[t[i]];
-              put(lit_code[t[i]] | lit_code[t[i + 1]] << first, first + lit_len[t[i + 1]]);
-            }
-          }
-          for (; i < n; ++i) put(lit_code[t[i]], lit_len[t[i]]);
-        }
-        t += n;
-      } else if (head < TokenSpool::WIDE_MATCH_HEAD) {
-        if (end - t < 2) return fail(failure, site::CODE_STREAM_ERROR);
-        if (put_match(head - TokenSpool::MATCH_HEAD, t[0] | static_cast<std::uint32_t>(t[1]) << 8) != 0) return -1;
-        t += 2;
-      } else {
-        if (end - t < 5) return fail(failure, site::CODE_STREAM_ERROR);
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(t[1 + i]) << (8 * i);
-        if (put_match(t[0], v) != 0) return -1;
-        t += 5;
+    while (t != end) {
+      t = code_entries(book, t, end, e, limit);
+      if (t == nullptr) return fail(failure, site::CODE_STREAM_ERROR);
+      if (e.p > limit) {
+        if (bits.close_run(e.p, e.acc, e.nbits) != 0) return -1;
+        e.p = bits.open_run(RUN, e.acc, e.nbits);
+        if (e.p == nullptr) return -1;
+        limit = e.p + RUN - ENTRY_ROOM;
       }
     }
   }
-  if (close() != 0) return -1;
-  if (out.error()) return fail(failure, site::CODE_STREAM_ERROR);
-  if (bits.finish() != 0) return -1;
-  count = bits.count();
-  return 0;
+  return bits.close_run(e.p, e.acc, e.nbits);
+}
+
+// Two blocks at a time, on two threads.  The counts of each block give its
+// length in bits beforehand, so every block knows the bit at which it
+// starts: each is coded into a buffer of its own, aligned to that bit, and
+// the byte two blocks share is joined when they are written out in order.
+int code_in_parallel(const CodeBook& book, TokenSpool& tokens_in, const std::vector<const TokenCounts*>& block_counts,
+                     BitWriter& bits, ByteWriter& out, Failure& failure) {
+  std::vector<std::int64_t> block_bits;
+  std::int64_t largest = 0;
+  for (const TokenCounts* c : block_counts) {
+    block_bits.push_back(coded_bits(book, *c));
+    largest = std::max(largest, block_bits.back());
+  }
+  const auto room = static_cast<std::size_t>(largest / 8 + ENTRY_ROOM + 16);
+  PageBuffer buffers[2] = {allocate_pages(room), allocate_pages(room)};
+
+  std::uint64_t acc = static_cast<std::uint64_t>(bits.bit_acc);  // the bits pending before a block
+  int nbits = bits.bit_pos;
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < block_counts.size(); i += 2) {
+    std::span<const std::uint8_t> blocks[2];
+    std::size_t count = i + 1 < block_counts.size() ? 2 : 1;
+    for (std::size_t j = 0; j < count; ++j)
+      if (!tokens_in.next_block(blocks[j]) || blocks[j].empty()) return fail(failure, site::CODE_STREAM_ERROR);
+    Emitter emitters[2];
+    bool damaged[2] = {false, false};
+    // The first block continues the pending bits; the second starts at the
+    // bit where the first will end, with zeros below it.
+    emitters[0] = {buffers[0].get(), acc, nbits};
+    emitters[1] = {buffers[1].get(), 0, static_cast<int>((nbits + block_bits[i]) % 8)};
+    auto code = [&](std::size_t j) {
+      Emitter& e = emitters[j];
+      const std::uint8_t* start = e.p;
+      int start_bits = e.nbits;
+      const std::uint8_t* t = code_entries(book, blocks[j].data(), blocks[j].data() + blocks[j].size(), e, start + room);
+      // The bits written must be the ones the counts promised.
+      damaged[j] = t != blocks[j].data() + blocks[j].size() ||
+                   8 * (e.p - start) + e.nbits - start_bits != block_bits[i + j];
+    };
+    if (count == 2) {
+      std::thread helper(code, 1);
+      code(0);
+      helper.join();
+    } else {
+      code(0);
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+      if (damaged[j]) return fail(failure, site::CODE_STREAM_ERROR);
+      std::uint8_t* first = buffers[j].get();
+      if (j == 1) *first |= static_cast<std::uint8_t>(emitters[0].acc);  // the byte the two blocks share
+      auto bytes = static_cast<std::size_t>(emitters[j].p - first);
+      if (!out.write(first, bytes)) return fail(failure, site::PUT_BITS_WRITE);
+      written += bytes;
+    }
+    acc = emitters[count - 1].acc;
+    nbits = emitters[count - 1].nbits;
+  }
+  return bits.resume(written, acc, nbits);
 }
 
 }  // namespace
@@ -201,7 +315,20 @@ int huff_encode(TokenSpool& tokens_in, const TokenCounts& counts, ByteWriter& ou
   tables.dist_root = build_tree(tables.dist_heap, dist, tables.dist_next);
   if (write_tree(dist, DIST_ALPHABET, tables.dist_root, 0, 0, 0, bits) != 0) return -1;
 
-  return code_tokens(tokens_in, counts, tables, out, bits, count, failure);
+  const CodeBook book = make_code_book(tables, counts);
+  int rc;
+  if (book.wide) {
+    rc = code_carefully(book, tokens_in, bits, failure);
+  } else if (auto block_counts = tokens_in.block_counts(); block_counts.size() >= 2) {
+    rc = code_in_parallel(book, tokens_in, block_counts, bits, out, failure);
+  } else {
+    rc = code_in_order(book, tokens_in, bits, failure);
+  }
+  if (rc != 0) return -1;
+  if (out.error()) return fail(failure, site::CODE_STREAM_ERROR);
+  if (bits.finish() != 0) return -1;
+  count = bits.count();
+  return 0;
 }
 
 int huff_encode(ByteReader& tokens_in, ByteWriter& out, std::int32_t& count, CodeTables& tables, Failure& failure) {

@@ -370,7 +370,7 @@ class Splicer {
     if (token_bytes_ > limits_.max_token_bytes) return site::TOKENS_TOO_LONG;
     for (std::size_t s = 0; s < counts_.litlen.size(); ++s) counts_.litlen[s] += job.counts.litlen[s];
     for (std::size_t k = 0; k < counts_.dist.size(); ++k) counts_.dist[k] += job.counts.dist[k];
-    if (!out_.adopt(std::move(job.bytes), job.begin, job.size)) return site::WRITE_LITERAL_TOKEN;
+    if (!out_.adopt(std::move(job.bytes), job.begin, job.size, job.counts)) return site::WRITE_LITERAL_TOKEN;
     return 0;
   }
   std::int64_t token_bytes() const { return token_bytes_; }

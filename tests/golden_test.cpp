@@ -60,6 +60,30 @@ TEST(CorpusGoldenList, CoversEveryCorpusFile) {
   for (const auto& e : entries) EXPECT_TRUE(std::filesystem::exists(corpus_dir() / e.name)) << e.name;
 }
 
+TEST(CorpusGoldenSpilled, TokensThroughTheScratchFileGiveTheSameBytes) {
+  // A spool budget far below the token stream sends most blocks through the
+  // scratch file, and a restore to a destination that cannot take bytes
+  // back holds its output there too.
+  Options options;
+  options.spool_memory = 1 << 20;
+  for (const char* name : {"dickens", "ooffice"}) {
+    SCOPED_TRACE(name);
+    std::string expected;
+    for (const auto& e : load_golden())
+      if (e.name == name) expected = e.sha256;
+    Bytes original = read_file(corpus_dir() / name);
+    Outcome c = compress(original, options);
+    ASSERT_GE(c.result, 0);
+    EXPECT_EQ(sha256_hex(c.out), expected);
+    MemoryReader in(c.out);
+    FullWriter held(SIZE_MAX, 1 << 16, false);
+    Failure failure;
+    EXPECT_EQ(lzh_dec(in, held, failure, options), static_cast<std::int32_t>(original.size()));
+    held.flush();
+    EXPECT_TRUE(held.stored == original);
+  }
+}
+
 struct WorkedExample {
   const char* name;
   Bytes input;
