@@ -10,15 +10,13 @@
 // in the scratch file, and copied out on commit.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "common/stream.h"
+#include "common/write_behind.h"
 #include "container/scratch.h"
 
 namespace zubo {
@@ -26,7 +24,6 @@ namespace zubo {
 class PendingOutput {
  public:
   PendingOutput(ByteWriter& out, Scratch& scratch, std::size_t memory_bytes);
-  ~PendingOutput();
   PendingOutput(const PendingOutput&) = delete;
   PendingOutput& operator=(const PendingOutput&) = delete;
 
@@ -46,25 +43,13 @@ class PendingOutput {
   void abort();
 
  private:
-  void write_behind();
-
   ByteWriter& out_;
   Scratch& scratch_;
   bool direct_;
   std::size_t memory_left_;
   std::vector<std::vector<std::uint8_t>> held_;
   bool spilled_ = false;
-
-  // The writer thread: one block in flight at a time.
-  std::thread writer_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  const std::uint8_t* job_ = nullptr;
-  std::size_t job_size_ = 0;
-  bool busy_ = false;
-  bool stopping_ = false;
-  bool failed_ = false;
-  int failed_errno_ = 0;
+  WriteBehind writer_;  // for direct output
 };
 
 }  // namespace zubo
