@@ -16,8 +16,9 @@
 //   cannot be longer.  Only strictly longer candidates replace the best,
 //   which keeps the nearest of equal lengths, and the search ends at 128.
 //
-// Positions are offsets into the caller's buffer; when the buffer slides,
-// rebase() moves every stored position with it.
+// Positions are offsets into the caller's buffer.  The table of chain heads
+// is large (64 Ki keys) on purpose: fewer unrelated positions share a chain,
+// and on data with few repeats nearly every search ends at its first look.
 #pragma once
 
 #include <array>
@@ -67,14 +68,9 @@ class MatchFinder {
     return best >= MIN_MATCH ? best : 0;
   }
 
-  // Moves every stored position down by shift, after the buffer slid.
-  void rebase(std::int32_t shift) {
-    for (auto& q : head_) q = q - shift < EMPTY ? EMPTY : q - shift;
-    for (auto& q : prev_) q = q - shift < EMPTY ? EMPTY : q - shift;
-  }
 
  private:
-  static constexpr int HASH_BITS = 14;
+  static constexpr int HASH_BITS = 16;
   static constexpr std::int32_t EMPTY = -(1 << 30);  // farther back than any distance
 
   static std::uint32_t load32(const std::uint8_t* p) {
