@@ -9,8 +9,8 @@ PendingOutput::PendingOutput(ByteWriter& out, Scratch& scratch, std::size_t memo
 
 bool PendingOutput::drain() { return !direct_ || writer_.drain(); }
 
-bool PendingOutput::write(const std::uint8_t* data, std::size_t n) {
-  if (direct_) return writer_.write(data, n);
+bool PendingOutput::write(const std::uint8_t* data, std::size_t n, bool last) {
+  if (direct_) return last ? writer_.drain() && out_.write(data, n) : writer_.write(data, n);
   if (!spilled_ && n <= memory_left_) {
     held_.emplace_back(data, data + n);
     memory_left_ -= n;

@@ -32,7 +32,9 @@ class PendingOutput {
   // they are until the next write() or drain() returns.  False if these or
   // earlier bytes could not be taken: a failed write to the output when
   // direct(), a failed write to the scratch file otherwise.
-  bool write(const std::uint8_t* data, std::size_t n);
+  // `last`: nothing follows, so there is nothing to overlap the write with
+  // and it is made at once (a small output never starts the thread).
+  bool write(const std::uint8_t* data, std::size_t n, bool last = false);
   // Waits until everything written so far is out; false if any of it failed.
   bool drain();
   bool direct() const { return direct_; }

@@ -76,7 +76,7 @@ class Restorer {
   void literal(std::uint8_t byte);
   void match(std::int64_t len, std::int64_t distance);
   void stop_replay(std::int32_t site);
-  void flush_block(std::int32_t write_site);
+  void flush_block(std::int32_t write_site, bool last = false);
   bool decode_fast(BitSource& bits, std::uint32_t& remaining);
   static int choose_pair_bits(const std::vector<std::uint32_t>& table);
   std::int32_t finish(std::int32_t bit_stream_site);
@@ -108,9 +108,9 @@ void Restorer::stop_replay(std::int32_t site) {
 }
 
 // Hands the finished bytes on and keeps the last window's worth in front.
-void Restorer::flush_block(std::int32_t write_site) {
+void Restorer::flush_block(std::int32_t write_site, bool last) {
   std::size_t n = static_cast<std::size_t>(pos_ - start_);
-  if (n != 0 && !out_.write(start_, n)) {
+  if (n != 0 && !out_.write(start_, n, last)) {
     if (out_.direct()) {
       stop_replay(write_site);
     } else {
@@ -414,7 +414,7 @@ std::int32_t Restorer::finish(std::int32_t bit_stream_result) {
     return -1;
   }
   if (replaying_ && written_ < raw_size_) stop_replay(site::READ_TOKEN);  // the tokens ran out
-  flush_block(site::WRITE_LITERAL_BYTE);
+  flush_block(site::WRITE_LITERAL_BYTE, true);
   if (out_.direct() && !out_.drain()) stop_replay(site::WRITE_LITERAL_BYTE);
   if (scratch_failed_) {
     out_.abort();

@@ -136,6 +136,51 @@ TEST(Container, InputTooLargeForTheHeaderIsRefusedBeforeWriting) {
   EXPECT_EQ(std::filesystem::file_size(dir / "out"), 0u);
 }
 
+TEST(Restore, DamagedFilesEndExactlyAsTheTwoStagesWouldEnd) {
+  // Decompression runs its two stages in one pass; whatever the damage, the
+  // result, the site and every output byte must be those of the stages run
+  // one after the other.  Truncations, single-bit flips and changed header
+  // fields of a few real files, including bit flips in the stored trees.
+  struct Source {
+    const char* name;
+    std::size_t cut;
+  };
+  int compared = 0;
+  for (const Source& src : {Source{"grammar.lsp", 0}, Source{"xargs.1", 0}, Source{"ptt5", 9000}}) {
+    Bytes original = read_file(corpus_dir() / src.name);
+    if (src.cut != 0) original.resize(src.cut);
+    const Bytes file = compress(original).out;
+    std::vector<Bytes> variants;
+    for (std::size_t n = 0; n < file.size(); n += 1 + n / 16) variants.emplace_back(file.begin(), file.begin() + n);
+    for (std::size_t bit = 0; bit < 8 * file.size(); bit += 1 + bit / 64) {
+      Bytes v = file;
+      v[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+      variants.push_back(v);
+    }
+    for (std::uint32_t raw : {0u, 1u, 100u, static_cast<std::uint32_t>(original.size()) + 1000u, 0xFFFFFFF0u}) {
+      Bytes v = file;
+      for (int i = 0; i < 4; ++i) v[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(raw >> (8 * i));
+      variants.push_back(v);
+    }
+    for (std::int64_t delta : {-8, -4, -2, 2, 4, 8, 4000}) {
+      Bytes v = file;
+      std::uint32_t tb = (v[4] | v[5] << 8 | v[6] << 16 | static_cast<std::uint32_t>(v[7]) << 24) +
+                         static_cast<std::uint32_t>(delta);
+      for (int i = 0; i < 4; ++i) v[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(tb >> (8 * i));
+      variants.push_back(v);
+    }
+    for (const Bytes& v : variants) {
+      Outcome fused = decompress(v);
+      Outcome staged = decompress_by_stages(v);
+      ASSERT_EQ(fused.result, staged.result) << src.name << " variant " << compared;
+      ASSERT_EQ(fused.failure.err_site, staged.failure.err_site) << src.name << " variant " << compared;
+      ASSERT_TRUE(fused.out == staged.out) << src.name << " variant " << compared;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 1000);  // the variants above were made
+}
+
 TEST(Container, FailureRecordIsClearedForEachOperation) {
   Outcome bad = decompress(bytes_of("xy"));
   ASSERT_EQ(bad.failure.err_site, site::READ_RAW_SIZE);

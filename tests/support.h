@@ -42,6 +42,10 @@ struct Outcome {
 };
 Outcome compress(std::span<const std::uint8_t> in, const Options& options = {});
 Outcome decompress(std::span<const std::uint8_t> in, const Options& options = {});
+// Decompression as the format defines it: the reference entropy decoder
+// writes every token, and only then the reference dictionary decoder
+// replays them.
+Outcome decompress_by_stages(std::span<const std::uint8_t> in);
 
 // Deterministic pseudo-random bytes.
 Bytes random_bytes(std::size_t n, std::uint32_t seed);
