@@ -30,7 +30,6 @@ inline constexpr std::int32_t RAW_SIZE_UNRECORDED = 231;  // the size coded diff
 inline constexpr std::int32_t DEC_SCRATCH = 247;
 inline constexpr std::int32_t READ_RAW_SIZE = 252;
 inline constexpr std::int32_t READ_TOKEN_BYTES = 257;
-inline constexpr std::int32_t DEC_SCRATCH_REWIND = 262;  // the token stream did not reach the scratch file
 inline constexpr std::int32_t DEC_OUTPUT_FLUSH = 266;    // the restored file could not be written out
 
 // Dictionary encoder.
@@ -52,8 +51,6 @@ inline constexpr std::int32_t WRITE_LITERAL_BYTE = 467;
 // Entropy encoder.
 inline constexpr std::int32_t COUNT_READ_DISTANCE = 502;
 inline constexpr std::int32_t COUNT_READ_ERROR = 514;
-inline constexpr std::int32_t SCRATCH_REWIND = 536;      // the scratch file cannot be read again
-inline constexpr std::int32_t CODE_READ_DISTANCE = 550;
 inline constexpr std::int32_t CODE_STREAM_ERROR = 566;
 inline constexpr std::int32_t WRITE_LAST_BYTE = 571;     // the incomplete last byte could not be written
 
