@@ -1,6 +1,7 @@
 // Faults of the platform in the middle of a whole operation: a scratch file
-// that fills up or cannot be read back, and an input whose reads start to
-// fail part-way.
+// that fills up or cannot be read back, an input whose reads start to fail
+// part-way, an output that fills up part-way, and a stream without a file
+// status.
 //
 // The scratch file is where the token stream waits between the two stages;
 // if part of it is silently lost, the second stage codes or restores a
@@ -14,11 +15,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
 #include "common/sites.h"
 #include "tests/support.h"
+#include "zubo/zubo.h"
 
 namespace zubo::test {
 namespace {
@@ -156,6 +159,133 @@ TEST(ReadError, MidInputFailsDecompressionUnlessEveryNeededByteArrived) {
       EXPECT_TRUE(out.empty());
     }
   }
+}
+
+// A C stream over memory whose reads or writes fail with `error` once
+// `limit` bytes have passed, as a failing disk or a broken device makes
+// them fail.  It has no descriptor, and so no file status either.
+class FailingStream {
+ public:
+  FailingStream(Bytes data, std::size_t limit, int error) : data_(std::move(data)), limit_(limit), error_(error) {
+    cookie_io_functions_t io{};
+    io.read = read;
+    io.write = write;
+    file_ = fopencookie(this, data_.empty() ? "wb" : "rb", io);
+  }
+  ~FailingStream() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  FailingStream(const FailingStream&) = delete;
+  FailingStream& operator=(const FailingStream&) = delete;
+  std::FILE* file() const { return file_; }
+  const Bytes& written() const { return written_; }
+
+ private:
+  static ssize_t read(void* cookie, char* buf, std::size_t n) {
+    auto& s = *static_cast<FailingStream*>(cookie);
+    if (s.pos_ >= s.data_.size()) return 0;
+    if (s.pos_ >= s.limit_) {
+      errno = s.error_;
+      return -1;
+    }
+    std::size_t k = std::min({n, s.limit_ - s.pos_, s.data_.size() - s.pos_});
+    std::copy_n(s.data_.begin() + static_cast<std::ptrdiff_t>(s.pos_), k, buf);
+    s.pos_ += k;
+    return static_cast<ssize_t>(k);
+  }
+  static ssize_t write(void* cookie, const char* buf, std::size_t n) {
+    auto& s = *static_cast<FailingStream*>(cookie);
+    std::size_t k = std::min(n, s.limit_ - s.written_.size());
+    if (k == 0) {
+      errno = s.error_;
+      return -1;
+    }
+    s.written_.insert(s.written_.end(), buf, buf + k);
+    return static_cast<ssize_t>(k);
+  }
+  Bytes data_, written_;
+  std::size_t pos_ = 0, limit_;
+  int error_;
+  std::FILE* file_;
+};
+
+bool is_prefix(const Bytes& part, const Bytes& whole) {
+  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+TEST(CStreams, OutputThatFillsUpPartWayKeepsAPrefixAndIsNeverOk) {
+  const auto path = corpus_dir() / "alice29.txt";
+  const Bytes text = read_file(path);
+  const Bytes file = compress(text).out;
+  struct Case {
+    bool compressing;
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {true, 0}, {true, 1000}, {true, 40000}, {true, file.size() - 1},
+      {false, 0}, {false, 1000}, {false, 100000}, {false, text.size() - 1},
+  };
+  TempDir dir;
+  write_file(dir / "in.zb", file);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.compressing ? "compressing" : "decompressing") + ", room for " +
+                 std::to_string(c.limit));
+    std::FILE* in = std::fopen(c.compressing ? path.c_str() : (dir / "in.zb").c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    FailingStream out({}, c.limit, ENOSPC);
+    Result r = c.compressing ? zubo::compress(in, out.file()) : zubo::decompress(in, out.file());
+    std::fclose(in);
+    EXPECT_FALSE(r.ok());
+    const std::set<std::int32_t> sites =
+        c.compressing ? std::set{site::PUT_BITS_WRITE, site::ENC_OUTPUT_FLUSH}
+                      : std::set{site::WRITE_LITERAL_BYTE, site::WRITE_MATCH_BYTE, site::DEC_OUTPUT_FLUSH};
+    EXPECT_TRUE(sites.contains(r.site)) << "site " << r.site;
+    EXPECT_EQ(r.error_number, ENOSPC);
+    EXPECT_EQ(out.written().size(), c.limit);
+    EXPECT_TRUE(is_prefix(out.written(), c.compressing ? file : text));
+  }
+}
+
+TEST(CStreams, InputThatFailsPartWayOrHasNoStatusIsNeverOk) {
+  const Bytes text = read_file(corpus_dir() / "xargs.1");
+  const Bytes file = compress(text).out;
+  struct Case {
+    std::size_t good;
+    std::int32_t site;  // 0: success, every byte needed arrived before the error
+  };
+  const Case cases[] = {
+      {0, site::READ_RAW_SIZE}, {6, site::READ_TOKEN_BYTES}, {8, site::GET_BITS_END},
+      {file.size() / 2, site::GET_BITS_END}, {file.size() - 1, site::GET_BITS_END}, {file.size(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.good);
+    FailingStream in(file, c.good, EIO);
+    TempDir dir;
+    std::FILE* out = std::fopen((dir / "out").c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    Result r = zubo::decompress(in.file(), out);
+    std::fclose(out);
+    if (c.site == 0) {
+      EXPECT_EQ(r.count, static_cast<std::int32_t>(text.size()));
+      EXPECT_TRUE(read_file(dir / "out") == text);
+    } else {
+      EXPECT_FALSE(r.ok());
+      EXPECT_EQ(r.site, c.site);
+      EXPECT_EQ(r.error_number, EIO);
+    }
+  }
+
+  // Compression needs the input's size first; a stream without a
+  // descriptor has none to give.
+  FailingStream in(text, text.size(), EIO);
+  TempDir dir;
+  std::FILE* out = std::fopen((dir / "out").c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  Result r = zubo::compress(in.file(), out);
+  std::fclose(out);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.site, site::INPUT_STATUS);
+  EXPECT_EQ(r.error_number, EBADF);
 }
 
 }  // namespace
