@@ -15,11 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "container/lzh.h"
-#include "lz/lz.h"
+#include "huff/huff.h"
 
 namespace {
 
@@ -50,15 +52,17 @@ Bytes compressed(const Bytes& input) {
   return out;
 }
 
-// raw_size followed by the token stream, as lz_decode_fuzz takes it.
-Bytes replay_input(const Bytes& input) {
-  Bytes out(4);
-  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(input.size() >> (8 * i));
-  zubo::MemoryReader in(input);
+// raw_size followed by the token stream, as lz_decode_fuzz takes it: the
+// tokens that the entropy decoder rebuilds from the compressed file.
+Bytes replay_input(const Bytes& file) {
+  Bytes out(file.begin(), file.begin() + 4);
+  zubo::MemoryReader in(std::span<const std::uint8_t>(file).subspan(8));
   zubo::VectorWriter writer(out);
   zubo::Failure failure;
-  zubo::LzEncodeResult r;
-  if (zubo::lz_encode(in, writer, r, failure) != 0 || !writer.flush()) throw std::runtime_error("lz_encode failed");
+  auto token_bytes = static_cast<std::int32_t>(std::uint32_t{file[4]} | std::uint32_t{file[5]} << 8 |
+                                               std::uint32_t{file[6]} << 16 | std::uint32_t{file[7]} << 24);
+  if (zubo::huff_decode(in, writer, token_bytes, failure) != 0 || !writer.flush())
+    throw std::runtime_error("huff_decode failed");
   return out;
 }
 
@@ -105,8 +109,7 @@ int main(int argc, char** argv) {
     Bytes plain = s.input;
     if (plain.size() > 4096) plain.resize(4096);
     put(seeds / "roundtrip", s.name, plain);
-    Bytes tokens = replay_input(plain);
-    put(seeds / "lz_decode", s.name + ".tokens", tokens);
+    put(seeds / "lz_decode", s.name + ".tokens", replay_input(compressed(plain)));
   }
   return 0;
 }
