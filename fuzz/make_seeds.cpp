@@ -8,6 +8,8 @@
 // longer ones cut, so that every seed stays small and the fuzzer's inputs
 // with it.  Each harness gets the form its input takes: compressed files,
 // plain bytes, bit streams behind the header, or raw_size and tokens.
+// One more seed is made up: a random block repeated past 1 MiB, whose long
+// matches reach far into the output from a small file.
 //
 // Usage: make_seeds <corpus dir> <seed dir>; the seeds live in the
 // repository (fuzz/corpus), so this runs only when they are to be renewed.
@@ -66,6 +68,23 @@ Bytes replay_input(const Bytes& file) {
   return out;
 }
 
+// A random block repeated: past 1 MiB of output made of long matches, so
+// that a decoder which restores in blocks meets its block edges at once.
+Bytes repeated_block(std::size_t block, std::size_t total) {
+  Bytes unit(block);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (auto& b : unit) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  Bytes out;
+  while (out.size() < total) out.insert(out.end(), unit.begin(), unit.end());
+  out.resize(total);
+  return out;
+}
+
 struct Source {
   std::string name;
   Bytes input;
@@ -98,6 +117,7 @@ int main(int argc, char** argv) {
       {"sum", read_prefix(corpus / "sum", 8192), 2000},
       {"random.txt", read_prefix(corpus / "random.txt", 4096), 1200},
       {"aaa.txt", read_prefix(corpus / "aaa.txt", whole), whole},
+      {"repeated-block", repeated_block(1000, 1100000), whole},
   };
   for (const Source& s : sources) {
     Bytes file = compressed(s.input);
