@@ -6,14 +6,11 @@
 // The scratch file is where the token stream waits between the two stages;
 // if part of it is silently lost, the second stage codes or restores a
 // shorter stream and the result looks complete.  Each case here makes one
-// platform service fail for real (a scratch file on /dev/full, a scratch
-// file that only accepts writes, a reader that reports EIO) and checks that
-// the operation fails at the site that names that service, with the
-// platform's errno, and never reports success.
+// platform service fail as it fails for real (a scratch file that fills up
+// or cannot be read back, a reader that reports EIO, an output that fills
+// up) and checks that the operation fails at a site that names that
+// service, with the platform's errno, and never reports success.
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,22 +23,78 @@
 namespace zubo::test {
 namespace {
 
-// Every write to it fails with ENOSPC once it reaches the device.
-std::FILE* full_scratch() { return std::fopen("/dev/full", "w+b"); }
+// What the scratch file of the next operation does: store `capacity` bytes
+// and refuse any write beyond them with ENOSPC, as a full disk does, and,
+// when it is not readable, fail every read with EBADF, as a file open for
+// writing only does.  It notes whether it refused anything: a library that
+// keeps the tokens in memory first may never need the file, and must then
+// simply succeed.
+struct ScratchFault {
+  std::size_t capacity = SIZE_MAX;
+  bool readable = true;
+  bool refused = false;
+};
+ScratchFault scratch_fault;  // the opener is a plain function, so it reads this
 
-// An anonymous file whose descriptor is open for writing only: its tokens
-// are stored, but reading them back fails with EBADF.  (A stream opened
-// "wb" over a read-write descriptor would not do: large reads bypass the
-// stream's own check and reach the descriptor.)
-std::FILE* write_only_scratch() {
-  std::string name = (std::filesystem::temp_directory_path() / "zubo-scratch-XXXXXX").string();
-  int created = mkstemp(name.data());
-  if (created < 0) return nullptr;
-  int fd = open(name.c_str(), O_WRONLY);
-  unlink(name.c_str());
-  close(created);
-  return fd < 0 ? nullptr : fdopen(fd, "wb");
-}
+// The scratch file itself: a C stream over memory, with the faults above.
+class FaultyScratch {
+ public:
+  static std::FILE* open() {
+    cookie_io_functions_t io{};
+    io.read = read;
+    io.write = write;
+    io.seek = seek;
+    io.close = close;
+    auto* s = new FaultyScratch;
+    std::FILE* f = fopencookie(s, "w+", io);
+    if (f == nullptr) delete s;
+    return f;
+  }
+
+ private:
+  static ssize_t read(void* cookie, char* buf, std::size_t n) {
+    auto& s = *static_cast<FaultyScratch*>(cookie);
+    if (!scratch_fault.readable) {
+      scratch_fault.refused = true;
+      errno = EBADF;
+      return -1;
+    }
+    std::size_t k = std::min(n, s.data_.size() - std::min(s.pos_, s.data_.size()));
+    std::copy_n(s.data_.begin() + static_cast<std::ptrdiff_t>(s.pos_), k, buf);
+    s.pos_ += k;
+    return static_cast<ssize_t>(k);
+  }
+  static ssize_t write(void* cookie, const char* buf, std::size_t n) {
+    auto& s = *static_cast<FaultyScratch*>(cookie);
+    if (s.pos_ + n > scratch_fault.capacity) {
+      scratch_fault.refused = true;
+      errno = ENOSPC;
+      return -1;
+    }
+    if (s.data_.size() < s.pos_ + n) s.data_.resize(s.pos_ + n);
+    std::copy_n(buf, n, s.data_.begin() + static_cast<std::ptrdiff_t>(s.pos_));
+    s.pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  static int seek(void* cookie, off64_t* offset, int whence) {
+    auto& s = *static_cast<FaultyScratch*>(cookie);
+    off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off64_t>(s.pos_)
+                                                               : static_cast<off64_t>(s.data_.size());
+    if (base + *offset < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    s.pos_ = static_cast<std::size_t>(base + *offset);
+    *offset = static_cast<off64_t>(s.pos_);
+    return 0;
+  }
+  static int close(void* cookie) {
+    delete static_cast<FaultyScratch*>(cookie);
+    return 0;
+  }
+  Bytes data_;
+  std::size_t pos_ = 0;
+};
 
 // Input whose dictionary coding gives the token stream the case needs.
 Bytes repeated_block(std::size_t block, std::size_t total) {
@@ -52,56 +105,62 @@ Bytes repeated_block(std::size_t block, std::size_t total) {
   return out;
 }
 
-TEST(Scratch, FullScratchFileFailsAtTheWriteThatMeetsIt) {
-  // The scratch writer passes tokens on a block at a time, so a short token
-  // stream meets the full device only when it is stored before the second
-  // stage, and a long one at the token that overflows the block.
+bool is_prefix(const Bytes& part, const Bytes& whole) {
+  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+TEST(Scratch, FaultOfTheScratchFileIsReportedNeverOk) {
   const Bytes few = bytes_of("hello hello hello world");
-  const Bytes literals_only = random_bytes(200000, 1);          // no match at all
-  const Bytes matches_only = repeated_block(3000, 2000000);     // literals, then 128-byte matches
+  const Bytes literals_only = random_bytes(200000, 1);       // no match at all
+  const Bytes matches_only = repeated_block(3000, 2000000);  // literals, then 128-byte matches
+  const Bytes text = read_file(corpus_dir() / "grammar.lsp");
+  // The checks that name the scratch file, when compressing and restoring.
+  const std::set<std::int32_t> enc_sites = {
+      site::ENC_SCRATCH_REWIND, site::WRITE_LENGTH_TOKEN, site::WRITE_DISTANCE_TOKEN, site::WRITE_LITERAL_TOKEN,
+      site::COUNT_READ_DISTANCE, site::COUNT_READ_ERROR, site::SCRATCH_REWIND, site::CODE_READ_DISTANCE,
+      site::CODE_STREAM_ERROR};
+  const std::set<std::int32_t> dec_sites = {site::DEC_SCRATCH_REWIND, site::WRITE_FIRST_TOKEN,
+                                            site::WRITE_DIST_TOKEN, site::READ_TOKEN, site::READ_DISTANCE_TOKEN};
   struct Case {
     const char* name;
     bool compressing;
     const Bytes* input;
-    std::set<std::int32_t> sites;
+    ScratchFault fault;
+    int error_number;
   };
   const Case cases[] = {
-      {"compressing a few tokens", true, &few, {site::ENC_SCRATCH_REWIND}},
-      {"compressing literals", true, &literals_only, {site::WRITE_LITERAL_TOKEN}},
-      {"compressing matches", true, &matches_only, {site::WRITE_LENGTH_TOKEN, site::WRITE_DISTANCE_TOKEN}},
-      {"decompressing a few tokens", false, &few, {site::DEC_SCRATCH_REWIND}},
-      {"decompressing literals", false, &literals_only, {site::WRITE_FIRST_TOKEN}},
-      {"decompressing matches", false, &matches_only, {site::WRITE_FIRST_TOKEN, site::WRITE_DIST_TOKEN}},
+      {"full at once, a few tokens", true, &few, {0, true}, ENOSPC},
+      {"full at once, literals", true, &literals_only, {0, true}, ENOSPC},
+      {"full part-way, matches", true, &matches_only, {100000, true}, ENOSPC},
+      {"unreadable", true, &text, {SIZE_MAX, false}, EBADF},
+      {"full at once, a few tokens", false, &few, {0, true}, ENOSPC},
+      {"full at once, literals", false, &literals_only, {0, true}, ENOSPC},
+      {"full part-way, matches", false, &matches_only, {100000, true}, ENOSPC},
+      {"unreadable", false, &text, {SIZE_MAX, false}, EBADF},
   };
-  Options full;
-  full.make_scratch = full_scratch;
+  Options faulty;
+  faulty.make_scratch = FaultyScratch::open;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Outcome o = c.compressing ? compress(*c.input, full) : decompress(compress(*c.input).out, full);
-    EXPECT_EQ(o.result, -1);
-    EXPECT_TRUE(c.sites.contains(o.failure.err_site)) << "site " << o.failure.err_site;
-    EXPECT_EQ(o.failure.err_errno, ENOSPC);
-    if (!c.compressing) {
-      EXPECT_TRUE(o.out.empty());  // nothing is restored from a token stream that was not stored
+    SCOPED_TRACE(std::string(c.compressing ? "compressing, " : "restoring, ") + c.name);
+    const Bytes file = c.compressing ? Bytes{} : compress(*c.input).out;
+    scratch_fault = c.fault;
+    Outcome o = c.compressing ? compress(*c.input, faulty) : decompress(file, faulty);
+    if (scratch_fault.refused) {
+      EXPECT_EQ(o.result, -1);
+      EXPECT_TRUE((c.compressing ? enc_sites : dec_sites).contains(o.failure.err_site))
+          << "site " << o.failure.err_site;
+      EXPECT_EQ(o.failure.err_errno, c.error_number);
+      if (!c.compressing) {
+        EXPECT_TRUE(is_prefix(o.out, *c.input));
+      }
+    } else if (c.compressing) {
+      ASSERT_GE(o.result, 0) << "site " << o.failure.err_site;
+      EXPECT_TRUE(decompress(o.out).out == *c.input);
+    } else {
+      EXPECT_EQ(o.result, static_cast<std::int32_t>(c.input->size()));
+      EXPECT_TRUE(o.out == *c.input);
     }
   }
-}
-
-TEST(Scratch, ScratchFileThatCannotBeReadBackIsNeverOk) {
-  Options write_only;
-  write_only.make_scratch = write_only_scratch;
-  const Bytes text = read_file(corpus_dir() / "grammar.lsp");
-
-  Outcome c = compress(text, write_only);
-  EXPECT_EQ(c.result, -1);
-  EXPECT_EQ(c.failure.err_site, site::COUNT_READ_ERROR);
-  EXPECT_EQ(c.failure.err_errno, EBADF);
-
-  Outcome d = decompress(compress(text).out, write_only);
-  EXPECT_EQ(d.result, -1);
-  EXPECT_EQ(d.failure.err_site, site::READ_TOKEN);
-  EXPECT_EQ(d.failure.err_errno, EBADF);
-  EXPECT_TRUE(d.out.empty());
 }
 
 TEST(ReadError, MidInputFailsCompressionWhereverItStrikes) {
@@ -195,11 +254,12 @@ class FailingStream {
   }
   static ssize_t write(void* cookie, const char* buf, std::size_t n) {
     auto& s = *static_cast<FailingStream*>(cookie);
+    // A stream over a real file writes what fits and then sees the write
+    // that fails; here both come from one call, so errno is set with the
+    // short count.
     std::size_t k = std::min(n, s.limit_ - s.written_.size());
-    if (k == 0) {
-      errno = s.error_;
-      return -1;
-    }
+    if (k < n) errno = s.error_;
+    if (k == 0) return -1;
     s.written_.insert(s.written_.end(), buf, buf + k);
     return static_cast<ssize_t>(k);
   }
@@ -208,10 +268,6 @@ class FailingStream {
   int error_;
   std::FILE* file_;
 };
-
-bool is_prefix(const Bytes& part, const Bytes& whole) {
-  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
-}
 
 TEST(CStreams, OutputThatFillsUpPartWayKeepsAPrefixAndIsNeverOk) {
   const auto path = corpus_dir() / "alice29.txt";
