@@ -327,6 +327,9 @@ bool Restorer::decode_fast(BitSource& bits, std::uint32_t& remaining) {
   if (replaying_) {
     written_ += state.op - pos_;
     pos_ = state.op;
+    // The loop may end with a match that ran into the block's spare room;
+    // the careful path expects room for a whole match before the block's end.
+    if (pos_ - start_ >= BLOCK) flush_block(site::WRITE_MATCH_BYTE);
   }
   return state.more;
 }

@@ -106,6 +106,33 @@ TEST_F(Cli, OutcomeLineAndStatus) {
   EXPECT_EQ(std::filesystem::file_size(dir_ / "g.zb"), 8u + static_cast<unsigned>(count) + 1u);
 }
 
+TEST_F(Cli, DirectoryInPlaceOfAFileIsAFailureNeverOk) {
+  // A directory opens for reading, but its first read fails; as an output
+  // it cannot be opened at all.
+  std::filesystem::create_directory(dir_ / "folder");
+  char code[8];
+  std::snprintf(code, sizeof code, "%3d", EISDIR);
+  const std::string not_a_file = std::string("fopen error[") + std::strerror(EISDIR) + "]\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  };
+  const Case cases[] = {
+      {{"e", "folder", "out"}, std::string("lzh_enc error(") + code + ":  303)\n", "", 255},
+      {{"d", "folder", "out"}, std::string("lzh_dec error(") + code + ":  252)\n", "", 255},
+      {{"e", "A", "folder"}, "", not_a_file, 2},
+      {{"d", "A.zb", "folder"}, "", not_a_file, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
 TEST_F(Cli, OutputNamingTheInputIsRefusedBeforeItIsTruncated) {
   std::filesystem::create_symlink(dir_ / "keep", dir_ / "soft");
   std::filesystem::create_hard_link(dir_ / "keep", dir_ / "hard");

@@ -1,0 +1,71 @@
+// Decompression of arbitrary bytes: the whole of lzh_dec, header, stored
+// trees, code words and token replay, exactly as the program runs it.
+//
+// Whatever the bytes, decompression must end, must stay inside its memory,
+// and must end in one of two ways: a failure with a site code that names a
+// fault of the data, or a success whose count agrees with the header (at
+// least raw_size, less than one match more; 0 for a raw_size of 0 or less)
+// and with the bytes that really reached the output.  A success must also
+// not depend on anything past the last byte the decoder read: the same file
+// cut right there decodes to the same count.  Only the output writer can
+// refuse (past the harness's cap), and only then may a write failure appear.
+#include <cstdint>
+#include <span>
+
+#include "common/sites.h"
+#include "container/lzh.h"
+#include "fuzz/harness.h"
+
+namespace {
+
+struct Decoded {
+  std::int32_t result;
+  zubo::Failure failure;
+  std::size_t written;
+  bool refused;
+  std::size_t consumed;
+};
+
+Decoded decode(std::span<const std::uint8_t> bytes) {
+  zubo::MemoryReader in(bytes);
+  zubo::fuzz::CountingWriter out;
+  Decoded d{};
+  d.result = zubo::lzh_dec(in, out, d.failure);
+  d.written = out.count;
+  d.refused = out.refused;
+  d.consumed = bytes.size() - in.available();
+  return d;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace zubo;
+  std::span<const std::uint8_t> bytes(data, size);
+  Decoded d = decode(bytes);
+  if (d.result < 0) {
+    ZUBO_FUZZ_CHECK(d.result == -1, d.result, 0);
+    const std::int32_t s = d.failure.err_site;
+    bool data_fault = fuzz::one_of(s, {site::GET_BITS_END, site::READ_RAW_SIZE, site::READ_TOKEN_BYTES,
+                                       site::READ_TOKEN, site::READ_DISTANCE_TOKEN, site::DISTANCE_OUTSIDE_WINDOW,
+                                       site::TREE_TOO_LARGE, site::DECODE_WITHOUT_INPUT});
+    bool cap_reached = d.refused && fuzz::one_of(s, {site::WRITE_LITERAL_BYTE, site::WRITE_MATCH_BYTE,
+                                                     site::DEC_OUTPUT_FLUSH});
+    ZUBO_FUZZ_CHECK(data_fault || cap_reached, s, d.refused);
+    return 0;
+  }
+  ZUBO_FUZZ_CHECK(size >= 8, size, d.result);
+  auto raw_size = static_cast<std::int32_t>(std::uint32_t{data[0]} | std::uint32_t{data[1]} << 8 |
+                                            std::uint32_t{data[2]} << 16 | std::uint32_t{data[3]} << 24);
+  ZUBO_FUZZ_CHECK(static_cast<std::size_t>(d.result) == d.written, d.result, d.written);
+  if (raw_size <= 0) {
+    ZUBO_FUZZ_CHECK(d.result == 0, d.result, raw_size);
+  } else {
+    ZUBO_FUZZ_CHECK(d.result >= raw_size && d.result - raw_size < 128, d.result, raw_size);
+  }
+  // The bytes behind the last one read cannot have mattered.
+  Decoded cut = decode(bytes.first(d.consumed));
+  ZUBO_FUZZ_CHECK(cut.result == d.result, cut.result, d.result);
+  ZUBO_FUZZ_CHECK(cut.written == d.written, cut.written, d.written);
+  return 0;
+}

@@ -1,0 +1,304 @@
+// Damaged compressed files: cut short, bits flipped, header fields that lie,
+// bytes appended.
+//
+// The format has no signature and no checksum, so a damaged file cannot
+// always be told from a sound one; what the decoder owes its user is that
+// damage never makes it crash, hang, grow without bound or claim more than
+// it did.  Every case here therefore ends in one of two ways: a failure whose
+// site code names a fault of the data, or a success whose count matches the
+// header and the bytes that really came out.  Where the damage is known
+// (a field changed, the end cut off), the tests also hold the decoder to
+// the exact outcome that follows from the format: which failure, and which
+// part of the original was written before it.
+//
+// The files damaged are the worked examples of the format and compressed
+// corpus files that match the reference checksums, so the damage starts
+// from files any faithful implementation writes.  Every output goes to a
+// writer that refuses more than 16 MiB: no case may need that much.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "common/sites.h"
+#include "tests/support.h"
+
+namespace zubo::test {
+namespace {
+
+constexpr std::size_t OUTPUT_BOUND = std::size_t{1} << 24;
+
+const std::set<std::int32_t> DATA_FAULTS = {
+    site::GET_BITS_END,   site::READ_RAW_SIZE,        site::READ_TOKEN_BYTES,
+    site::READ_TOKEN,     site::READ_DISTANCE_TOKEN,  site::DISTANCE_OUTSIDE_WINDOW,
+    site::TREE_TOO_LARGE, site::DECODE_WITHOUT_INPUT,
+};
+
+struct Sample {
+  std::string name;
+  Bytes original;
+  Bytes file;  // compressed
+};
+
+std::map<std::string, std::string> golden() {
+  std::map<std::string, std::string> sums;
+  std::ifstream f(golden_sums());
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream s(line);
+    std::string sum, name;
+    if (s >> sum >> name) sums[name] = sum;
+  }
+  return sums;
+}
+
+// A corpus file and its compressed form, which must be the reference one.
+Sample corpus_sample(const std::string& name) {
+  Sample s{name, read_file(corpus_dir() / name), {}};
+  s.file = compress(s.original).out;
+  EXPECT_EQ(sha256_hex(s.file), golden()[name + ".zb"]) << name << ": not the reference compressed file";
+  return s;
+}
+
+// The worked examples of the format, byte for byte.
+std::vector<Sample> examples() {
+  return {
+      {"example: empty", {}, from_hex("00 00 00 00 00 00 00 00 01 04")},
+      {"example: A", bytes_of("A"), from_hex("01 00 00 00 04 00 00 00 04 10 40 5f 41")},
+      {"example: abcdabcd", bytes_of("abcdabcd"), from_hex("08 00 00 00 18 00 00 00 04 30 9c df 04 d7 1b 41 10 bc 49")},
+  };
+}
+
+struct Decoded {
+  std::int32_t result;
+  Failure failure;
+  Bytes out;
+};
+
+Decoded decode(std::span<const std::uint8_t> file) {
+  MemoryReader in(file);
+  FullWriter out(OUTPUT_BOUND, 1 << 16);
+  Decoded d{};
+  d.result = lzh_dec(in, out, d.failure);
+  d.out = std::move(out.stored);
+  return d;
+}
+
+std::int32_t field(std::span<const std::uint8_t> file, std::size_t at) {
+  return static_cast<std::int32_t>(std::uint32_t{file[at]} | std::uint32_t{file[at + 1]} << 8 |
+                                   std::uint32_t{file[at + 2]} << 16 | std::uint32_t{file[at + 3]} << 24);
+}
+
+void set_field(Bytes& file, std::size_t at, std::int64_t value) {
+  for (std::size_t i = 0; i < 4; ++i) file[at + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
+}
+
+bool is_prefix(const Bytes& part, const Bytes& whole) {
+  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+// The outcome every damaged file must have, whatever the damage.
+void expect_defined_end(const Decoded& d, std::span<const std::uint8_t> file) {
+  if (d.result < 0) {
+    EXPECT_EQ(d.result, -1);
+    EXPECT_TRUE(DATA_FAULTS.contains(d.failure.err_site)) << "site " << d.failure.err_site;
+    return;
+  }
+  ASSERT_GE(file.size(), 8u);
+  std::int32_t raw_size = field(file, 0);
+  EXPECT_EQ(d.out.size(), static_cast<std::size_t>(d.result));
+  if (raw_size <= 0) {
+    EXPECT_EQ(d.result, 0);
+  } else {
+    EXPECT_GE(d.result, raw_size);
+    EXPECT_LT(d.result - raw_size, 128);  // the match that crosses raw_size, at most 128 bytes
+  }
+}
+
+TEST(Truncation, EveryLengthFailsInTheFieldItCutsAndWritesNothing) {
+  std::vector<Sample> samples = examples();
+  for (const char* name : {"grammar.lsp", "xargs.1"}) samples.push_back(corpus_sample(name));
+  for (const Sample& s : samples) {
+    SCOPED_TRACE(s.name);
+    // Every bit of a compressed file is needed: the last byte holds at least
+    // the end of the last code word.
+    for (std::size_t n = 0; n < s.file.size(); ++n) {
+      SCOPED_TRACE(n);
+      Decoded d = decode(std::span(s.file).first(n));
+      ASSERT_EQ(d.result, -1);
+      ASSERT_EQ(d.failure.err_site, n < 4 ? site::READ_RAW_SIZE : n < 8 ? site::READ_TOKEN_BYTES : site::GET_BITS_END);
+      ASSERT_TRUE(d.out.empty());
+    }
+    Decoded whole = decode(s.file);
+    EXPECT_EQ(whole.result, static_cast<std::int32_t>(s.original.size()));
+    EXPECT_TRUE(whole.out == s.original);
+  }
+}
+
+TEST(BitFlips, EndInSuccessOrAFaultOfTheData) {
+  struct Plan {
+    Sample sample;
+    std::size_t dense_bytes;  // every bit of the first bytes: the header, the stored trees
+    std::size_t stride;       // then every stride-th bit
+  };
+  std::vector<Plan> plans;
+  for (Sample& s : examples()) plans.push_back({std::move(s), SIZE_MAX, 1});
+  plans.push_back({corpus_sample("grammar.lsp"), 96, 7});
+  plans.push_back({corpus_sample("xargs.1"), 96, 17});
+  plans.push_back({corpus_sample("alice29.txt"), 8, 4093});
+  // Without a checksum a flip can also decode to other bytes; the tally
+  // shows how often, so that nobody mistakes a success for a verified copy.
+  std::map<std::string, int> tally;
+  for (const Plan& p : plans) {
+    SCOPED_TRACE(p.sample.name);
+    const std::size_t bits = p.sample.file.size() * 8;
+    for (std::size_t bit = 0; bit < bits; bit += bit < p.dense_bytes * 8 ? 1 : p.stride) {
+      SCOPED_TRACE(bit);
+      Bytes damaged = p.sample.file;
+      damaged[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+      Decoded d = decode(damaged);
+      expect_defined_end(d, damaged);
+      if (::testing::Test::HasFailure()) return;
+      ++tally[d.result < 0 ? "failed at " + std::to_string(d.failure.err_site)
+                           : d.out == p.sample.original ? "restored" : "other bytes"];
+    }
+  }
+  std::string summary;
+  int flips = 0;
+  for (const auto& [outcome, n] : tally) {
+    summary += (summary.empty() ? "" : ", ") + outcome + ": " + std::to_string(n);
+    flips += n;
+  }
+  RecordProperty("outcomes", summary);
+  std::printf("%d bit flips; %s\n", flips, summary.c_str());
+}
+
+// What a decoder given a header that lies must do, from the format alone.
+enum class Expect {
+  FAILS_AFTER_WHOLE,  // the failure comes after every original byte was written
+  FAILS_EMPTY,        // the failure comes before any byte is written
+  EMPTY_SUCCESS,      // nothing to write: result 0
+  PREFIX_SUCCESS,     // success with the first raw_size bytes (a crossing match written whole)
+  WHOLE_OR_PREFIX,    // success with the whole original, or a failure after a prefix of it
+};
+
+TEST(HeaderFields, ThatLieEndAsTheFormatSays) {
+  enum Field : std::size_t { RAW_SIZE = 0, TOKEN_BYTES = 4 };
+  struct Case {
+    const char* name;
+    Field at;
+    std::int64_t (*value)(std::int64_t original);
+    Expect expect;
+    std::int32_t site;
+  };
+  const Case cases[] = {
+      // raw_size: the token stream is decoded whole, the output stops there.
+      {"raw_size one larger", RAW_SIZE, [](std::int64_t v) { return v + 1; }, Expect::FAILS_AFTER_WHOLE, site::READ_TOKEN},
+      {"raw_size largest", RAW_SIZE, [](std::int64_t) { return std::int64_t{INT32_MAX}; }, Expect::FAILS_AFTER_WHOLE,
+       site::READ_TOKEN},
+      {"raw_size half", RAW_SIZE, [](std::int64_t v) { return v / 2; }, Expect::PREFIX_SUCCESS, 0},
+      {"raw_size one", RAW_SIZE, [](std::int64_t) { return std::int64_t{1}; }, Expect::PREFIX_SUCCESS, 0},
+      {"raw_size zero", RAW_SIZE, [](std::int64_t) { return std::int64_t{0}; }, Expect::EMPTY_SUCCESS, 0},
+      {"raw_size -1", RAW_SIZE, [](std::int64_t) { return std::int64_t{-1}; }, Expect::EMPTY_SUCCESS, 0},
+      {"raw_size most negative", RAW_SIZE, [](std::int64_t) { return std::int64_t{INT32_MIN}; }, Expect::EMPTY_SUCCESS,
+       0},
+      // token_bytes that never meets 0 at the end of a token: decoding runs
+      // into the end of the input.
+      {"token_bytes +1", TOKEN_BYTES, [](std::int64_t v) { return v + 1; }, Expect::FAILS_EMPTY, site::GET_BITS_END},
+      {"token_bytes +2", TOKEN_BYTES, [](std::int64_t v) { return v + 2; }, Expect::FAILS_EMPTY, site::GET_BITS_END},
+      {"token_bytes -1", TOKEN_BYTES, [](std::int64_t v) { return v - 1; }, Expect::FAILS_EMPTY, site::GET_BITS_END},
+      {"token_bytes -4", TOKEN_BYTES, [](std::int64_t) { return std::int64_t{-4}; }, Expect::FAILS_EMPTY,
+       site::GET_BITS_END},
+      {"token_bytes most negative", TOKEN_BYTES, [](std::int64_t) { return std::int64_t{INT32_MIN}; },
+       Expect::FAILS_EMPTY, site::GET_BITS_END},
+      // token_bytes 0: no token is decoded, so the output cannot begin.
+      {"token_bytes zero", TOKEN_BYTES, [](std::int64_t) { return std::int64_t{0}; }, Expect::FAILS_EMPTY,
+       site::READ_TOKEN},
+      // A multiple of 4 that differs: fewer tokens (the output stops short)
+      // or more (the zero bits that complete the last byte may decode).
+      {"token_bytes +4", TOKEN_BYTES, [](std::int64_t v) { return v + 4; }, Expect::WHOLE_OR_PREFIX, 0},
+      {"token_bytes +8", TOKEN_BYTES, [](std::int64_t v) { return v + 8; }, Expect::WHOLE_OR_PREFIX, 0},
+      {"token_bytes -4 of it", TOKEN_BYTES, [](std::int64_t v) { return v - 4; }, Expect::WHOLE_OR_PREFIX, 0},
+      {"token_bytes half", TOKEN_BYTES, [](std::int64_t v) { return v / 8 * 4; }, Expect::WHOLE_OR_PREFIX, 0},
+  };
+  std::vector<Sample> samples = examples();
+  samples.erase(samples.begin());  // the empty file has its own case below
+  for (const char* name : {"grammar.lsp", "xargs.1", "alice29.txt"}) samples.push_back(corpus_sample(name));
+  for (const Sample& s : samples) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(s.name + ", " + c.name);
+      Bytes damaged = s.file;
+      std::int64_t value = c.value(field(damaged, c.at));
+      set_field(damaged, c.at, value);
+      Decoded d = decode(damaged);
+      expect_defined_end(d, damaged);
+      if (d.result < 0 && c.site != 0) {
+        EXPECT_EQ(d.failure.err_site, c.site);
+      }
+      switch (c.expect) {
+        case Expect::FAILS_AFTER_WHOLE:
+          EXPECT_EQ(d.result, -1);
+          EXPECT_TRUE(d.out == s.original);
+          break;
+        case Expect::FAILS_EMPTY:
+          EXPECT_EQ(d.result, -1);
+          EXPECT_TRUE(d.out.empty());
+          break;
+        case Expect::EMPTY_SUCCESS:
+          EXPECT_EQ(d.result, 0);
+          EXPECT_TRUE(d.out.empty());
+          break;
+        case Expect::PREFIX_SUCCESS:
+          EXPECT_GE(d.result, value);
+          EXPECT_TRUE(is_prefix(d.out, s.original));
+          break;
+        case Expect::WHOLE_OR_PREFIX:
+          if (d.result >= 0) {
+            EXPECT_TRUE(d.out == s.original);
+          } else {
+            EXPECT_TRUE(is_prefix(d.out, s.original));
+          }
+          break;
+      }
+    }
+  }
+
+  // An empty input stores single-leaf trees; tokens announced for them could
+  // be decoded without reading a bit, forever.
+  Bytes empty = examples().front().file;
+  for (std::int64_t token_bytes : {4, 8, 3, -4}) {
+    SCOPED_TRACE(token_bytes);
+    set_field(empty, TOKEN_BYTES, token_bytes);
+    Decoded d = decode(empty);
+    EXPECT_EQ(d.result, -1);
+    EXPECT_EQ(d.failure.err_site, site::DECODE_WITHOUT_INPUT);
+  }
+}
+
+TEST(TrailingBytes, AreNeverReadWhateverTheyHold) {
+  std::vector<Sample> samples = examples();
+  samples.push_back(corpus_sample("xargs.1"));
+  const Sample other = corpus_sample("grammar.lsp");
+  const std::pair<const char*, Bytes> tails[] = {
+      {"one zero byte", Bytes{0}},
+      {"a page of ones", Bytes(4096, 0xff)},
+      {"random bytes", random_bytes(333, 9)},
+      {"another compressed file", other.file},
+  };
+  for (const Sample& s : samples) {
+    for (const auto& [what, tail] : tails) {
+      SCOPED_TRACE(s.name + " + " + what);
+      Bytes longer = s.file;
+      longer.insert(longer.end(), tail.begin(), tail.end());
+      Decoded d = decode(longer);
+      EXPECT_EQ(d.result, static_cast<std::int32_t>(s.original.size()));
+      EXPECT_TRUE(d.out == s.original);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zubo::test

@@ -1,0 +1,348 @@
+// Faults of the platform in the middle of a whole operation: a scratch file
+// that fills up or cannot be read back, an input whose reads start to fail
+// part-way, an output that fills up part-way, and a stream without a file
+// status.
+//
+// The scratch file is where the token stream waits between the two stages;
+// if part of it is silently lost, the second stage codes or restores a
+// shorter stream and the result looks complete.  Each case here makes one
+// platform service fail as it fails for real (a scratch file that fills up
+// or cannot be read back, a reader that reports EIO, an output that fills
+// up) and checks that the operation fails at a site that names that
+// service, with the platform's errno, and never reports success.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "common/sites.h"
+#include "tests/support.h"
+#include "zubo/zubo.h"
+
+namespace zubo::test {
+namespace {
+
+// What the scratch file of the next operation does: store `capacity` bytes
+// and refuse any write beyond them with ENOSPC, as a full disk does, and,
+// when it is not readable, fail every read with EBADF, as a file open for
+// writing only does.  It notes whether it refused anything: a library that
+// keeps the tokens in memory first may never need the file, and must then
+// simply succeed.
+struct ScratchFault {
+  std::size_t capacity = SIZE_MAX;
+  bool readable = true;
+  bool refused = false;
+};
+ScratchFault scratch_fault;  // the opener is a plain function, so it reads this
+
+// The scratch file itself: a C stream over memory, with the faults above.
+class FaultyScratch {
+ public:
+  static std::FILE* open() {
+    cookie_io_functions_t io{};
+    io.read = read;
+    io.write = write;
+    io.seek = seek;
+    io.close = close;
+    auto* s = new FaultyScratch;
+    std::FILE* f = fopencookie(s, "w+", io);
+    if (f == nullptr) delete s;
+    return f;
+  }
+
+ private:
+  static ssize_t read(void* cookie, char* buf, std::size_t n) {
+    auto& s = *static_cast<FaultyScratch*>(cookie);
+    if (!scratch_fault.readable) {
+      scratch_fault.refused = true;
+      errno = EBADF;
+      return -1;
+    }
+    std::size_t k = std::min(n, s.data_.size() - std::min(s.pos_, s.data_.size()));
+    std::copy_n(s.data_.begin() + static_cast<std::ptrdiff_t>(s.pos_), k, buf);
+    s.pos_ += k;
+    return static_cast<ssize_t>(k);
+  }
+  static ssize_t write(void* cookie, const char* buf, std::size_t n) {
+    auto& s = *static_cast<FaultyScratch*>(cookie);
+    if (s.pos_ + n > scratch_fault.capacity) {
+      scratch_fault.refused = true;
+      errno = ENOSPC;
+      return -1;
+    }
+    if (s.data_.size() < s.pos_ + n) s.data_.resize(s.pos_ + n);
+    std::copy_n(buf, n, s.data_.begin() + static_cast<std::ptrdiff_t>(s.pos_));
+    s.pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  static int seek(void* cookie, off64_t* offset, int whence) {
+    auto& s = *static_cast<FaultyScratch*>(cookie);
+    off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off64_t>(s.pos_)
+                                                               : static_cast<off64_t>(s.data_.size());
+    if (base + *offset < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    s.pos_ = static_cast<std::size_t>(base + *offset);
+    *offset = static_cast<off64_t>(s.pos_);
+    return 0;
+  }
+  static int close(void* cookie) {
+    delete static_cast<FaultyScratch*>(cookie);
+    return 0;
+  }
+  Bytes data_;
+  std::size_t pos_ = 0;
+};
+
+// Input whose dictionary coding gives the token stream the case needs.
+Bytes repeated_block(std::size_t block, std::size_t total) {
+  Bytes unit = random_bytes(block, 11);
+  Bytes out;
+  while (out.size() < total) out.insert(out.end(), unit.begin(), unit.end());
+  out.resize(total);
+  return out;
+}
+
+bool is_prefix(const Bytes& part, const Bytes& whole) {
+  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+TEST(Scratch, FaultOfTheScratchFileIsReportedNeverOk) {
+  const Bytes few = bytes_of("hello hello hello world");
+  const Bytes literals_only = random_bytes(200000, 1);       // no match at all
+  const Bytes matches_only = repeated_block(3000, 2000000);  // literals, then 128-byte matches
+  const Bytes text = read_file(corpus_dir() / "grammar.lsp");
+  // The checks that name the scratch file, when compressing and restoring.
+  const std::set<std::int32_t> enc_sites = {
+      site::ENC_SCRATCH_REWIND, site::WRITE_LENGTH_TOKEN, site::WRITE_DISTANCE_TOKEN, site::WRITE_LITERAL_TOKEN,
+      site::COUNT_READ_DISTANCE, site::COUNT_READ_ERROR, site::CODE_STREAM_ERROR};
+  // Restoring uses the scratch file only to hold output back from a
+  // destination that cannot take bytes back.
+  const std::set<std::int32_t> dec_sites = {site::WRITE_FIRST_TOKEN, site::DEC_OUTPUT_FLUSH};
+  struct Case {
+    const char* name;
+    bool compressing;
+    const Bytes* input;
+    ScratchFault fault;
+    int error_number;
+  };
+  const Case cases[] = {
+      {"full at once, a few tokens", true, &few, {0, true}, ENOSPC},
+      {"full at once, literals", true, &literals_only, {0, true}, ENOSPC},
+      {"full part-way, matches", true, &matches_only, {100000, true}, ENOSPC},
+      {"unreadable", true, &text, {SIZE_MAX, false}, EBADF},
+      {"full at once, a few tokens", false, &few, {0, true}, ENOSPC},
+      {"full at once, literals", false, &literals_only, {0, true}, ENOSPC},
+      {"full part-way, matches", false, &matches_only, {100000, true}, ENOSPC},
+      {"unreadable", false, &text, {SIZE_MAX, false}, EBADF},
+  };
+  Options faulty;
+  faulty.make_scratch = FaultyScratch::open;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.compressing ? "compressing, " : "restoring, ") + c.name);
+    const Bytes file = c.compressing ? Bytes{} : compress(*c.input).out;
+    scratch_fault = c.fault;
+    Outcome o = c.compressing ? compress(*c.input, faulty) : decompress(file, faulty);
+    if (scratch_fault.refused) {
+      EXPECT_EQ(o.result, -1);
+      EXPECT_TRUE((c.compressing ? enc_sites : dec_sites).contains(o.failure.err_site))
+          << "site " << o.failure.err_site;
+      EXPECT_EQ(o.failure.err_errno, c.error_number);
+      if (!c.compressing) {
+        EXPECT_TRUE(is_prefix(o.out, *c.input));
+      }
+    } else if (c.compressing) {
+      ASSERT_GE(o.result, 0) << "site " << o.failure.err_site;
+      EXPECT_TRUE(decompress(o.out).out == *c.input);
+    } else {
+      EXPECT_EQ(o.result, static_cast<std::int32_t>(c.input->size()));
+      EXPECT_TRUE(o.out == *c.input);
+    }
+  }
+}
+
+TEST(ReadError, MidInputFailsCompressionWhereverItStrikes) {
+  // The first 128 bytes fill the lookahead; an error there is seen at once,
+  // an error later only when the input is drained.
+  const Bytes text = read_file(corpus_dir() / "alice29.txt");
+  struct Case {
+    std::size_t good;
+    std::int32_t site;
+  };
+  const Case cases[] = {
+      {0, site::INPUT_ERROR_AT_FILL},        {1, site::INPUT_ERROR_AT_FILL},
+      {127, site::INPUT_ERROR_AT_FILL},      {128, site::INPUT_ERROR_LATER},
+      {129, site::INPUT_ERROR_LATER},        {70000, site::INPUT_ERROR_LATER},
+      {text.size() - 1, site::INPUT_ERROR_LATER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.good);
+    FailingReader in(Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(c.good)), EIO);
+    Bytes out;
+    VectorWriter writer(out);
+    Failure failure;
+    EXPECT_EQ(lzh_enc(in, writer, failure), -1);
+    EXPECT_EQ(failure.err_site, c.site);
+    EXPECT_EQ(failure.err_errno, EIO);
+  }
+}
+
+TEST(ReadError, MidInputFailsDecompressionUnlessEveryNeededByteArrived) {
+  const Bytes text = read_file(corpus_dir() / "xargs.1");
+  const Bytes file = compress(text).out;
+  struct Case {
+    std::size_t good;
+    std::int32_t site;  // 0: success, the error lies behind the last byte needed
+  };
+  const Case cases[] = {
+      {0, site::READ_RAW_SIZE},     {3, site::READ_RAW_SIZE},        {4, site::READ_TOKEN_BYTES},
+      {7, site::READ_TOKEN_BYTES},  {8, site::GET_BITS_END},         {100, site::GET_BITS_END},
+      {file.size() - 1, site::GET_BITS_END},                         {file.size(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.good);
+    FailingReader in(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(c.good)), EIO);
+    Bytes out;
+    VectorWriter writer(out);
+    Failure failure;
+    std::int32_t result = lzh_dec(in, writer, failure);
+    if (c.site == 0) {
+      EXPECT_EQ(result, static_cast<std::int32_t>(text.size()));
+      EXPECT_TRUE(out == text);
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(failure.err_site, c.site);
+      EXPECT_EQ(failure.err_errno, EIO);
+      EXPECT_TRUE(out.empty());
+    }
+  }
+}
+
+// A C stream over memory whose reads or writes fail with `error` once
+// `limit` bytes have passed, as a failing disk or a broken device makes
+// them fail.  It has no descriptor, and so no file status either.
+class FailingStream {
+ public:
+  FailingStream(Bytes data, std::size_t limit, int error) : data_(std::move(data)), limit_(limit), error_(error) {
+    cookie_io_functions_t io{};
+    io.read = read;
+    io.write = write;
+    file_ = fopencookie(this, data_.empty() ? "wb" : "rb", io);
+  }
+  ~FailingStream() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  FailingStream(const FailingStream&) = delete;
+  FailingStream& operator=(const FailingStream&) = delete;
+  std::FILE* file() const { return file_; }
+  const Bytes& written() const { return written_; }
+
+ private:
+  static ssize_t read(void* cookie, char* buf, std::size_t n) {
+    auto& s = *static_cast<FailingStream*>(cookie);
+    if (s.pos_ >= s.data_.size()) return 0;
+    if (s.pos_ >= s.limit_) {
+      errno = s.error_;
+      return -1;
+    }
+    std::size_t k = std::min({n, s.limit_ - s.pos_, s.data_.size() - s.pos_});
+    std::copy_n(s.data_.begin() + static_cast<std::ptrdiff_t>(s.pos_), k, buf);
+    s.pos_ += k;
+    return static_cast<ssize_t>(k);
+  }
+  static ssize_t write(void* cookie, const char* buf, std::size_t n) {
+    auto& s = *static_cast<FailingStream*>(cookie);
+    // A stream over a real file writes what fits and then sees the write
+    // that fails; here both come from one call, so errno is set with the
+    // short count.
+    std::size_t k = std::min(n, s.limit_ - s.written_.size());
+    if (k < n) errno = s.error_;
+    if (k == 0) return -1;
+    s.written_.insert(s.written_.end(), buf, buf + k);
+    return static_cast<ssize_t>(k);
+  }
+  Bytes data_, written_;
+  std::size_t pos_ = 0, limit_;
+  int error_;
+  std::FILE* file_;
+};
+
+TEST(CStreams, OutputThatFillsUpPartWayKeepsAPrefixAndIsNeverOk) {
+  const auto path = corpus_dir() / "alice29.txt";
+  const Bytes text = read_file(path);
+  const Bytes file = compress(text).out;
+  struct Case {
+    bool compressing;
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {true, 0}, {true, 1000}, {true, 40000}, {true, file.size() - 1},
+      {false, 0}, {false, 1000}, {false, 100000}, {false, text.size() - 1},
+  };
+  TempDir dir;
+  write_file(dir / "in.zb", file);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.compressing ? "compressing" : "decompressing") + ", room for " +
+                 std::to_string(c.limit));
+    std::FILE* in = std::fopen(c.compressing ? path.c_str() : (dir / "in.zb").c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    FailingStream out({}, c.limit, ENOSPC);
+    Result r = c.compressing ? zubo::compress(in, out.file()) : zubo::decompress(in, out.file());
+    std::fclose(in);
+    EXPECT_FALSE(r.ok());
+    const std::set<std::int32_t> sites =
+        c.compressing ? std::set{site::PUT_BITS_WRITE, site::ENC_OUTPUT_FLUSH}
+                      : std::set{site::WRITE_LITERAL_BYTE, site::WRITE_MATCH_BYTE, site::DEC_OUTPUT_FLUSH};
+    EXPECT_TRUE(sites.contains(r.site)) << "site " << r.site;
+    EXPECT_EQ(r.error_number, ENOSPC);
+    EXPECT_EQ(out.written().size(), c.limit);
+    EXPECT_TRUE(is_prefix(out.written(), c.compressing ? file : text));
+  }
+}
+
+TEST(CStreams, InputThatFailsPartWayOrHasNoStatusIsNeverOk) {
+  const Bytes text = read_file(corpus_dir() / "xargs.1");
+  const Bytes file = compress(text).out;
+  struct Case {
+    std::size_t good;
+    std::int32_t site;  // 0: success, every byte needed arrived before the error
+  };
+  const Case cases[] = {
+      {0, site::READ_RAW_SIZE}, {6, site::READ_TOKEN_BYTES}, {8, site::GET_BITS_END},
+      {file.size() / 2, site::GET_BITS_END}, {file.size() - 1, site::GET_BITS_END}, {file.size(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.good);
+    FailingStream in(file, c.good, EIO);
+    TempDir dir;
+    std::FILE* out = std::fopen((dir / "out").c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    Result r = zubo::decompress(in.file(), out);
+    std::fclose(out);
+    if (c.site == 0) {
+      EXPECT_EQ(r.count, static_cast<std::int32_t>(text.size()));
+      EXPECT_TRUE(read_file(dir / "out") == text);
+    } else {
+      EXPECT_FALSE(r.ok());
+      EXPECT_EQ(r.site, c.site);
+      EXPECT_EQ(r.error_number, EIO);
+    }
+  }
+
+  // Compression needs the input's size first; a stream without a
+  // descriptor has none to give.
+  FailingStream in(text, text.size(), EIO);
+  TempDir dir;
+  std::FILE* out = std::fopen((dir / "out").c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  Result r = zubo::compress(in.file(), out);
+  std::fclose(out);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.site, site::INPUT_STATUS);
+  EXPECT_EQ(r.error_number, EBADF);
+}
+
+}  // namespace
+}  // namespace zubo::test
