@@ -1,0 +1,78 @@
+// Decompression of arbitrary bytes, two ways: the one-pass restorer zubo
+// uses, against the format's own two stages run one after the other (the
+// reference entropy decoder writing every token, then the reference
+// dictionary decoder replaying them).
+//
+// The restorer interleaves the two stages and keeps each one's bookkeeping
+// as the stage would; any input on which the two ways differ, in the
+// result, the site of a failure or a single output byte, is a fault of the
+// restorer.  The harness caps raw_size (rewriting the header before either
+// way runs) so that a few hostile bytes cannot ask for gigabytes of output.
+#include <cstdint>
+#include <vector>
+
+#include "container/lzh.h"
+#include "fuzz/harness.h"
+#include "huff/huff.h"
+#include "lz/lz.h"
+
+namespace {
+
+constexpr std::uint32_t RAW_SIZE_CAP = 1 << 20;
+
+struct Outcome {
+  std::int32_t result = 0;
+  zubo::Failure failure;
+  std::vector<std::uint8_t> out;
+};
+
+Outcome by_stages(const std::vector<std::uint8_t>& file) {
+  using namespace zubo;
+  Outcome o;
+  MemoryReader in(file);
+  std::uint32_t raw_size, token_bytes;
+  if (!in.get_u32(raw_size)) {
+    o.result = fail(o.failure, 252);
+    return o;
+  }
+  if (!in.get_u32(token_bytes)) {
+    o.result = fail(o.failure, 257);
+    return o;
+  }
+  std::vector<std::uint8_t> tokens;
+  VectorWriter token_writer(tokens);
+  if (huff_decode(in, token_writer, static_cast<std::int32_t>(token_bytes), o.failure) != 0) {
+    o.result = -1;
+    return o;
+  }
+  token_writer.flush();
+  MemoryReader token_reader(tokens);
+  VectorWriter writer(o.out);
+  o.result = lz_decode(token_reader, writer, static_cast<std::int32_t>(raw_size), o.failure);
+  writer.flush();
+  return o;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace zubo;
+  std::vector<std::uint8_t> file(data, data + size);
+  if (file.size() >= 4) {
+    std::uint32_t raw_size = file[0] | file[1] << 8 | file[2] << 16 | static_cast<std::uint32_t>(file[3]) << 24;
+    if (static_cast<std::int32_t>(raw_size) > static_cast<std::int32_t>(RAW_SIZE_CAP)) {
+      raw_size %= RAW_SIZE_CAP;
+      for (int i = 0; i < 4; ++i) file[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(raw_size >> (8 * i));
+    }
+  }
+  Outcome staged = by_stages(file);
+  Outcome fused;
+  MemoryReader in(file);
+  VectorWriter out(fused.out);
+  fused.result = lzh_dec(in, out, fused.failure);
+  ZUBO_FUZZ_CHECK(fused.result == staged.result, fused.result, staged.result);
+  ZUBO_FUZZ_CHECK(fused.failure.err_site == staged.failure.err_site, fused.failure.err_site, staged.failure.err_site);
+  ZUBO_FUZZ_CHECK(fused.out.size() == staged.out.size(), fused.out.size(), staged.out.size());
+  for (std::size_t i = 0; i < fused.out.size(); ++i) ZUBO_FUZZ_CHECK(fused.out[i] == staged.out[i], i, fused.out[i]);
+  return 0;
+}
