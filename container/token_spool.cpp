@@ -27,6 +27,7 @@ bool TokenSpool::push(Block block) {
     spilled_counts_.push_back(oldest.counts);
     largest_spilled_ = std::max(largest_spilled_, oldest.size);
     memory_used_ -= oldest.size;
+    if (spare_.size() < 2) spare_.push_back(std::move(oldest.bytes));
     memory_.pop_front();
   }
   return true;
@@ -71,6 +72,17 @@ std::vector<const TokenCounts*> TokenSpool::block_counts() const {
     all.push_back(b.counts.get());
   }
   return all;
+}
+
+PageBuffer TokenSpool::recycle(std::size_t n) {
+  for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+    if (it->get_deleter().size >= n) {
+      PageBuffer b = std::move(*it);
+      spare_.erase(it);
+      return b;
+    }
+  }
+  return allocate_pages(n);
 }
 
 bool TokenSpool::rewind() {

@@ -73,6 +73,11 @@ class TokenSpool {
   // the scratch file.
   bool adopt(PageBuffer bytes, std::size_t begin, std::size_t size, const TokenCounts& counts);
 
+  // A buffer of at least n bytes for a block to be adopted later: one that
+  // a block moved to the scratch file left behind if it is large enough (its
+  // pages are already in memory), else a new one.
+  PageBuffer recycle(std::size_t n);
+
   // Ends writing and starts reading from the first token; may be called
   // again to read once more.  False if the scratch file failed.
   bool rewind();
@@ -105,6 +110,7 @@ class TokenSpool {
   std::vector<std::size_t> spilled_;  // sizes of the blocks on the scratch file, in order
   std::vector<std::shared_ptr<const TokenCounts>> spilled_counts_;
   std::size_t largest_spilled_ = 0;
+  std::vector<PageBuffer> spare_;     // buffers of blocks moved to the scratch file
   bool writing_ = false;              // the last block in memory takes put_literal and put_match
   std::uint8_t* pos_ = nullptr;
   std::uint8_t* end_ = nullptr;

@@ -80,6 +80,15 @@ struct Job {
   std::vector<TokenStart> starts;
 };
 
+// The bytes of entries a job may write.  An input byte costs at most a
+// little over one byte: a run head per 128 literals; a lone literal (two
+// bytes) is followed by a match of at least four bytes (three).  The last
+// token may run past stop.
+std::size_t job_capacity(const Job& job) {
+  const std::int64_t span = job.stop - job.start + MAX_MATCH;
+  return static_cast<std::size_t>(span + span / 64 + 64);
+}
+
 // The parsing loop of one job, its state in locals while it runs: the
 // token bytes it stores could otherwise alias any of it, and every piece
 // would be reloaded after each store.
@@ -173,8 +182,9 @@ void Parser::parse(std::int32_t& p_ref, std::int32_t limit) {
 // Parses a job.  Its chains are primed with the window before its start,
 // so that from there on it finds exactly what a parse from the first byte
 // would find.
-void run_job(Job& job) {
-  auto finder = std::make_unique<MatchFinder>();
+void run_job(Job& job, MatchFinder& finder_ref) {
+  MatchFinder* const finder = &finder_ref;
+  finder->reset();
   const std::uint8_t* const buf = job.buf;
   auto p = static_cast<std::int32_t>(job.start - job.base);
   const auto stop = static_cast<std::int32_t>(job.stop - job.base);
@@ -182,11 +192,7 @@ void run_job(Job& job) {
        ++q)
     finder->insert(buf, q);
 
-  // An input byte costs at most a little over one byte of entries: a run
-  // head per 128 literals; a lone literal (two bytes) is followed by a match
-  // of at least four bytes (three).  The last token may run past stop.
-  const std::int64_t span = job.stop - job.start + MAX_MATCH;
-  job.bytes = allocate_pages(static_cast<std::size_t>(span + span / 64 + 64));
+  if (job.bytes.get_deleter().size < job_capacity(job)) job.bytes = allocate_pages(job_capacity(job));
   Parser parser(job, *finder, job.bytes.get());
   // Token starts are noted only within the zone where two parses may meet.
   const auto record_from = static_cast<std::int32_t>(std::clamp(job.record_from, job.start, job.stop) - job.base);
@@ -392,6 +398,8 @@ int lz_encode(ByteReader& in, TokenSpool& tokens_out, TokenCounts& counts, LzEnc
   Input input(in, limits.max_input, segment);
   if (std::int32_t site = input.open(); site != 0) return fail(failure, site);
   Splicer splicer(tokens_out, counts, limits);
+  // One match finder per thread, kept from round to round.
+  auto finders = std::make_unique<MatchFinder[]>(2);
 
   std::int64_t s = 0;  // where the true parse stands
   for (;;) {
@@ -413,7 +421,8 @@ int lz_encode(ByteReader& in, TokenSpool& tokens_out, TokenCounts& counts, LzEnc
     if (input_end - s <= 3 * segment) {
       // The rest, by one thread.
       a.stop = input_end;
-      run_job(a);
+      a.bytes = tokens_out.recycle(job_capacity(a));
+      run_job(a, finders[0]);
       if (std::int32_t site = splicer.append(a); site != 0) return fail(failure, site);
       break;
     }
@@ -428,8 +437,10 @@ int lz_encode(ByteReader& in, TokenSpool& tokens_out, TokenCounts& counts, LzEnc
     b_job.stop = e;
     b_job.record_from = b;
     b_job.record_to = b + sync_zone;
-    std::thread helper([&b_job] { run_job(b_job); });
-    run_job(a);
+    a.bytes = tokens_out.recycle(job_capacity(a));
+    b_job.bytes = tokens_out.recycle(job_capacity(b_job));
+    std::thread helper([&] { run_job(b_job, finders[1]); });
+    run_job(a, finders[0]);
     helper.join();
 
     auto [in_a, in_b] = meeting_point(a, b_job);

@@ -31,7 +31,9 @@ namespace zubo {
 
 class MatchFinder {
  public:
-  MatchFinder() { head_.fill(EMPTY); }
+  MatchFinder() { reset(); }
+  // Empties every chain.
+  void reset() { head_.fill(EMPTY); }
 
   // The chain key of the 4 bytes at p.
   static std::uint32_t hash(const std::uint8_t* p) { return (load32(p) * 2654435761u) >> (32 - HASH_BITS); }
