@@ -17,6 +17,7 @@
 #include <set>
 
 #include "common/sites.h"
+#include "container/token_spool.h"
 #include "tests/support.h"
 #include "zubo/zubo.h"
 
@@ -121,30 +122,58 @@ TEST(Scratch, FaultOfTheScratchFileIsReportedNeverOk) {
   // Restoring uses the scratch file only to hold output back from a
   // destination that cannot take bytes back.
   const std::set<std::int32_t> dec_sites = {site::WRITE_FIRST_TOKEN, site::DEC_OUTPUT_FLUSH};
+  // With a small memory budget, tokens (compressing) and output held back
+  // from a destination that cannot take bytes back (restoring) go through
+  // the scratch file.
+  constexpr std::size_t SMALL = 16 << 10;
   struct Case {
     const char* name;
     bool compressing;
     const Bytes* input;
     ScratchFault fault;
     int error_number;
+    std::size_t memory = TokenSpool::DEFAULT_MEMORY;
+    bool held = false;  // restoring to a destination that cannot take bytes back
   };
   const Case cases[] = {
       {"full at once, a few tokens", true, &few, {0, true}, ENOSPC},
       {"full at once, literals", true, &literals_only, {0, true}, ENOSPC},
       {"full part-way, matches", true, &matches_only, {100000, true}, ENOSPC},
       {"unreadable", true, &text, {SIZE_MAX, false}, EBADF},
+      {"spilling, full at once", true, &literals_only, {0, true}, ENOSPC, SMALL},
+      {"spilling, full part-way", true, &matches_only, {10000, true}, ENOSPC, SMALL},
+      {"spilling, unreadable", true, &literals_only, {SIZE_MAX, false}, EBADF, SMALL},
       {"full at once, a few tokens", false, &few, {0, true}, ENOSPC},
       {"full at once, literals", false, &literals_only, {0, true}, ENOSPC},
       {"full part-way, matches", false, &matches_only, {100000, true}, ENOSPC},
       {"unreadable", false, &text, {SIZE_MAX, false}, EBADF},
+      {"held, full at once", false, &literals_only, {0, true}, ENOSPC, SMALL, true},
+      {"held, full part-way", false, &matches_only, {100000, true}, ENOSPC, SMALL, true},
+      {"held, unreadable", false, &literals_only, {SIZE_MAX, false}, EBADF, SMALL, true},
   };
-  Options faulty;
-  faulty.make_scratch = FaultyScratch::open;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.compressing ? "compressing, " : "restoring, ") + c.name);
+    Options faulty;
+    faulty.make_scratch = FaultyScratch::open;
+    faulty.spool_memory = c.memory;
+    if (c.memory == SMALL) faulty.limits.segment = 8192;  // many blocks, so that the oldest leave memory
     const Bytes file = c.compressing ? Bytes{} : compress(*c.input).out;
     scratch_fault = c.fault;
-    Outcome o = c.compressing ? compress(*c.input, faulty) : decompress(file, faulty);
+    Outcome o;
+    if (c.compressing) {
+      o = compress(*c.input, faulty);
+    } else if (!c.held) {
+      o = decompress(file, faulty);
+    } else {
+      MemoryReader in(file);
+      FullWriter out(SIZE_MAX, 1 << 16, false);
+      o.result = lzh_dec(in, out, o.failure, faulty);
+      out.flush();
+      o.out = out.stored;
+    }
+    if (c.memory == SMALL) {
+      EXPECT_TRUE(scratch_fault.refused);  // the row reached the scratch file
+    }
     if (scratch_fault.refused) {
       EXPECT_EQ(o.result, -1);
       EXPECT_TRUE((c.compressing ? enc_sites : dec_sites).contains(o.failure.err_site))
