@@ -17,6 +17,7 @@ inline constexpr std::int32_t BIT_WIDTH = 158;        // a field wider than the 
 inline constexpr std::int32_t BIT_STREAM_TOO_LONG = 171;  // the bit stream would pass 2^31 - 1 bytes
 
 // Container, compression.
+inline constexpr std::int32_t ENC_NO_MEMORY = 203;     // the working memory could not be had
 inline constexpr std::int32_t INPUT_STATUS = 209;     // the input's file status cannot be read
 inline constexpr std::int32_t INPUT_TOO_LARGE = 211;  // the input has 2^31 bytes or more
 inline constexpr std::int32_t WRITE_RAW_SIZE = 213;
@@ -27,6 +28,7 @@ inline constexpr std::int32_t ENC_OUTPUT_FLUSH = 229;    // the compressed file 
 inline constexpr std::int32_t RAW_SIZE_UNRECORDED = 231;  // the size coded differs from the one announced, and the header cannot be rewritten
 
 // Container, decompression.
+inline constexpr std::int32_t DEC_NO_MEMORY = 243;     // the working memory could not be had
 inline constexpr std::int32_t DEC_SCRATCH = 247;
 inline constexpr std::int32_t READ_RAW_SIZE = 252;
 inline constexpr std::int32_t READ_TOKEN_BYTES = 257;

@@ -1,6 +1,7 @@
 #include "common/write_behind.h"
 
 #include <cerrno>
+#include <system_error>
 
 namespace zubo {
 
@@ -45,7 +46,13 @@ bool WriteBehind::drain() {
 
 bool WriteBehind::write(const std::uint8_t* data, std::size_t n) {
   if (!drain()) return false;
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      return out_.write(data, n);  // no thread to spare: the write is made at once
+    }
+  }
   {
     std::lock_guard lock(mutex_);
     job_ = data;

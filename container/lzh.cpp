@@ -18,7 +18,9 @@
 #include "container/restore.h"
 #include "huff/huff.h"
 
+#include <cerrno>
 #include <memory>
+#include <new>
 
 namespace zubo {
 
@@ -77,14 +79,28 @@ std::int32_t finish(std::int32_t result, ByteWriter& out, Failure& failure, std:
 
 }  // namespace
 
+// Running out of memory for the working buffers is a failure of the
+// platform like any other: reported, never a crash.
+template <class Stages>
+std::int32_t guarded(Stages&& stages, Failure& failure, std::int32_t no_memory_site) {
+  try {
+    return stages();
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return fail(failure, no_memory_site);
+  }
+}
+
 std::int32_t lzh_enc(ByteReader& in, ByteWriter& out, Failure& failure, const Options& options) {
   failure.err_errno = 0;
-  return finish(encode_stages(in, out, failure, options), out, failure, site::ENC_OUTPUT_FLUSH);
+  std::int32_t r = guarded([&] { return encode_stages(in, out, failure, options); }, failure, site::ENC_NO_MEMORY);
+  return finish(r, out, failure, site::ENC_OUTPUT_FLUSH);
 }
 
 std::int32_t lzh_dec(ByteReader& in, ByteWriter& out, Failure& failure, const Options& options) {
   failure.err_errno = 0;
-  return finish(decode_stages(in, out, failure, options), out, failure, site::DEC_OUTPUT_FLUSH);
+  std::int32_t r = guarded([&] { return decode_stages(in, out, failure, options); }, failure, site::DEC_NO_MEMORY);
+  return finish(r, out, failure, site::DEC_OUTPUT_FLUSH);
 }
 
 std::int32_t lzh_enc(std::FILE* in, std::FILE* out, Failure& failure, const Options& options) {

@@ -19,9 +19,9 @@
 #include <bit>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
+#include "common/parallel.h"
 #include "common/sites.h"
 #include "huff/bits.h"
 #include "huff/huff.h"
@@ -273,13 +273,10 @@ int code_in_parallel(const CodeBook& book, TokenSpool& tokens_in, const std::vec
       damaged[j] = t != blocks[j].data() + blocks[j].size() ||
                    8 * (e.p - start) + e.nbits - start_bits != block_bits[i + j];
     };
-    if (count == 2) {
-      std::thread helper(code, 1);
+    if (count == 2)
+      run_both([&] { code(0); }, [&] { code(1); });
+    else
       code(0);
-      helper.join();
-    } else {
-      code(0);
-    }
     for (std::size_t j = 0; j < count; ++j) {
       if (damaged[j]) return fail(failure, site::CODE_STREAM_ERROR);
       std::uint8_t* first = buffers[j].get();

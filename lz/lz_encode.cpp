@@ -34,9 +34,9 @@
 #include <bit>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
+#include "common/parallel.h"
 #include "common/sites.h"
 #include "lz/lz.h"
 #include "lz/match_finder.h"
@@ -439,9 +439,7 @@ int lz_encode(ByteReader& in, TokenSpool& tokens_out, TokenCounts& counts, LzEnc
     b_job.record_to = b + sync_zone;
     a.bytes = tokens_out.recycle(job_capacity(a));
     b_job.bytes = tokens_out.recycle(job_capacity(b_job));
-    std::thread helper([&] { run_job(b_job, finders[1]); });
-    run_job(a, finders[0]);
-    helper.join();
+    run_both([&] { run_job(a, finders[0]); }, [&] { run_job(b_job, finders[1]); });
 
     auto [in_a, in_b] = meeting_point(a, b_job);
     if (in_a != nullptr) {

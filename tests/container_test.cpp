@@ -181,6 +181,16 @@ TEST(Restore, DamagedFilesEndExactlyAsTheTwoStagesWouldEnd) {
   EXPECT_GT(compared, 1000);  // the variants above were made
 }
 
+TEST(Container, RunningOutOfMemoryIsAFailureNotACrash) {
+  // Segments of a terabyte ask for a buffer no machine gives.
+  Options options;
+  options.limits.segment = std::int64_t{1} << 40;
+  Outcome c = compress(read_file(corpus_dir() / "grammar.lsp"), options);
+  EXPECT_EQ(c.result, -1);
+  EXPECT_EQ(c.failure.err_site, site::ENC_NO_MEMORY);
+  EXPECT_EQ(c.failure.err_errno, ENOMEM);
+}
+
 TEST(Container, FailureRecordIsClearedForEachOperation) {
   Outcome bad = decompress(bytes_of("xy"));
   ASSERT_EQ(bad.failure.err_site, site::READ_RAW_SIZE);
