@@ -301,7 +301,7 @@ class Input {
   // input.  Returns the site of a failure, or 0.
   std::int32_t cover(std::int64_t from, std::int64_t to);
 
-  const std::uint8_t* data() const { return buf_.data(); }
+  const std::uint8_t* data() const { return buf_.get(); }
   std::int64_t base() const { return base_; }
   bool ended() const { return ended_; }
   std::int64_t end() const { return base_ + filled_; }  // the input's end once ended()
@@ -313,15 +313,15 @@ class Input {
   ByteReader& in_;
   const std::int64_t max_input_;
   const std::size_t buffer_size_;
-  std::vector<std::uint8_t> buf_;
+  PageBuffer buf_;
   std::int64_t base_ = 0;    // input position of buf_[0]
   std::int64_t filled_ = 0;  // input bytes in buf_
   bool ended_ = false;
 };
 
 std::int32_t Input::open() {
-  buf_.resize(buffer_size_);
-  filled_ = static_cast<std::int64_t>(in_.read(buf_.data(), LOOKAHEAD_SIZE));
+  buf_ = allocate_pages(buffer_size_);
+  filled_ = static_cast<std::int64_t>(in_.read(buf_.get(), LOOKAHEAD_SIZE));
   if (in_.error()) return site::INPUT_ERROR_AT_FILL;
   if (filled_ > max_input_) return site::INPUT_GREW_TOO_LARGE;
   if (filled_ < LOOKAHEAD_SIZE) {
@@ -337,13 +337,13 @@ std::int32_t Input::cover(std::int64_t from, std::int64_t to) {
   std::int64_t keep = std::max<std::int64_t>(0, from - HISTORY);
   if (keep > base_) {
     std::int64_t shift = keep - base_;
-    std::memmove(buf_.data(), buf_.data() + shift, static_cast<std::size_t>(filled_ - shift));
+    std::memmove(buf_.get(), buf_.get() + shift, static_cast<std::size_t>(filled_ - shift));
     base_ = keep;
     filled_ -= shift;
   }
-  std::int64_t want = std::min<std::int64_t>(to - base_, static_cast<std::int64_t>(buf_.size()) - READ_AHEAD) - filled_;
+  std::int64_t want = std::min<std::int64_t>(to - base_, static_cast<std::int64_t>(buffer_size_) - READ_AHEAD) - filled_;
   while (want > 0) {
-    std::size_t n = in_.read(buf_.data() + filled_, static_cast<std::size_t>(want));
+    std::size_t n = in_.read(buf_.get() + filled_, static_cast<std::size_t>(want));
     filled_ += static_cast<std::int64_t>(n);
     want -= static_cast<std::int64_t>(n);
     if (base_ + filled_ > max_input_) return site::INPUT_GREW_TOO_LARGE;
