@@ -13,8 +13,6 @@
 
 #include "container/lzh.h"
 #include "fuzz/harness.h"
-#include "huff/huff.h"
-#include "lz/lz.h"
 
 namespace {
 
@@ -27,29 +25,10 @@ struct Outcome {
 };
 
 Outcome by_stages(const std::vector<std::uint8_t>& file) {
-  using namespace zubo;
   Outcome o;
-  MemoryReader in(file);
-  std::uint32_t raw_size, token_bytes;
-  if (!in.get_u32(raw_size)) {
-    o.result = fail(o.failure, 252);
-    return o;
-  }
-  if (!in.get_u32(token_bytes)) {
-    o.result = fail(o.failure, 257);
-    return o;
-  }
-  std::vector<std::uint8_t> tokens;
-  VectorWriter token_writer(tokens);
-  if (huff_decode(in, token_writer, static_cast<std::int32_t>(token_bytes), o.failure) != 0) {
-    o.result = -1;
-    return o;
-  }
-  token_writer.flush();
-  MemoryReader token_reader(tokens);
-  VectorWriter writer(o.out);
-  o.result = lz_decode(token_reader, writer, static_cast<std::int32_t>(raw_size), o.failure);
-  writer.flush();
+  zubo::MemoryReader in(file);
+  zubo::VectorWriter out(o.out);
+  o.result = zubo::lzh_dec_by_stages(in, out, o.failure);
   return o;
 }
 

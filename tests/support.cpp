@@ -1,9 +1,5 @@
 #include "tests/support.h"
 
-#include "common/sites.h"
-#include "huff/huff.h"
-#include "lz/lz.h"
-
 #include <unistd.h>
 
 #include <array>
@@ -177,26 +173,8 @@ Outcome decompress(std::span<const std::uint8_t> in, const Options& options) {
 Outcome decompress_by_stages(std::span<const std::uint8_t> in) {
   Outcome o;
   MemoryReader reader(in);
-  std::uint32_t raw_size, token_bytes;
-  if (!reader.get_u32(raw_size)) {
-    o.result = fail(o.failure, site::READ_RAW_SIZE);
-    return o;
-  }
-  if (!reader.get_u32(token_bytes)) {
-    o.result = fail(o.failure, site::READ_TOKEN_BYTES);
-    return o;
-  }
-  Bytes tokens;
-  VectorWriter token_writer(tokens);
-  if (huff_decode(reader, token_writer, static_cast<std::int32_t>(token_bytes), o.failure) != 0) {
-    o.result = -1;
-    return o;
-  }
-  token_writer.flush();
-  MemoryReader token_reader(tokens);
   VectorWriter writer(o.out);
-  o.result = lz_decode(token_reader, writer, static_cast<std::int32_t>(raw_size), o.failure);
-  writer.flush();
+  o.result = lzh_dec_by_stages(reader, writer, o.failure);
   return o;
 }
 
