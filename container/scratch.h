@@ -1,9 +1,13 @@
-// The scratch file between the two stages.
+// The scratch file: what does not fit in memory.
 //
-// The token stream can be four times as large as the input, so it is never
-// held in memory: the first stage writes it to an anonymous temporary file,
-// which the second stage reads back (twice, when compressing).  The file is
-// removed when it is closed, and by the platform if the process dies first.
+// An operation's working data can grow with its input: the token stream
+// between the two compression stages, and restored output that must be
+// held back until the whole bit stream has decoded when the destination
+// cannot take bytes back.  Memory keeps a fixed budget of it; the rest goes
+// to an anonymous temporary file, removed when it is closed and by the
+// platform if the process dies first.  The file is created when an
+// operation starts, so that a platform that cannot give one fails the same
+// way for every input.
 #pragma once
 
 #include <cstdio>
