@@ -32,6 +32,7 @@
 #include <memory>
 
 #include "common/hot.h"
+#include "common/page_buffer.h"
 #include "common/sites.h"
 #include "container/token.h"
 #include "huff/decode_table.h"
@@ -63,8 +64,10 @@ class Restorer {
  public:
   Restorer(ByteReader& in, PendingOutput& out, std::int32_t raw_size, Failure& failure)
       : in_(in), out_(out), raw_size_(raw_size), failure_(failure),
-        windows_{std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(WINDOW_SIZE + BLOCK + ROOM)),
-                 std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(WINDOW_SIZE + BLOCK + ROOM))} {
+        // Mapped pages start as zeros and are touched only as output fills
+        // them: a small file pays for neither buffer in full.
+        windows_{allocate_pages(static_cast<std::size_t>(WINDOW_SIZE + BLOCK + ROOM)),
+                 allocate_pages(static_cast<std::size_t>(WINDOW_SIZE + BLOCK + ROOM))} {
     start_ = windows_[0].get() + WINDOW_SIZE;  // the bytes before it: the cleared window
     pos_ = start_;
   }
@@ -87,7 +90,7 @@ class Restorer {
   Failure& failure_;
   // Two output buffers, taking turns: while one block is being written out,
   // the next is restored into the other.
-  std::unique_ptr<std::uint8_t[]> windows_[2];
+  PageBuffer windows_[2];
   int current_ = 0;
   std::uint8_t* start_;  // the next byte to hand to the output
   std::uint8_t* pos_;    // the next byte to restore
