@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "container/lzh.h"
-#include "container/token_spool.h"
-#include "huff/huff.h"
-#include "lz/lz.h"
+#include "tokens/token_spool.h"
+#include "huff/huff_reference.h"
+#include "lz/lz_reference.h"
 #include "zubo/zubo.h"
 
 namespace {

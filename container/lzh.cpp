@@ -104,21 +104,6 @@ std::int32_t lzh_dec(ByteReader& in, ByteWriter& out, Failure& failure, const Op
   return finish(r, out, failure, site::DEC_OUTPUT_FLUSH);
 }
 
-std::int32_t lzh_dec_by_stages(ByteReader& in, ByteWriter& out, Failure& failure) {
-  failure.err_errno = 0;
-  std::uint32_t raw_size, token_bytes;
-  if (!in.get_u32(raw_size)) return fail(failure, site::READ_RAW_SIZE);
-  if (!in.get_u32(token_bytes)) return fail(failure, site::READ_TOKEN_BYTES);
-  std::vector<std::uint8_t> tokens;
-  VectorWriter token_writer(tokens);
-  if (huff_decode(in, token_writer, static_cast<std::int32_t>(token_bytes), failure) != 0) return -1;
-  token_writer.flush();
-  MemoryReader token_reader(tokens);
-  std::int32_t n = lz_decode(token_reader, out, static_cast<std::int32_t>(raw_size), failure);
-  out.flush();
-  return n;
-}
-
 std::int32_t lzh_enc(std::FILE* in, std::FILE* out, Failure& failure, const Options& options) {
   FileReader reader(in);
   FileWriter writer(out);

@@ -6,8 +6,8 @@
 
 #include "common/failure.h"
 #include "common/stream.h"
-#include "container/scratch.h"
-#include "container/token_spool.h"
+#include "common/scratch.h"
+#include "tokens/token_spool.h"
 #include "lz/lz.h"
 
 namespace zubo {
@@ -29,12 +29,6 @@ std::int32_t lzh_enc(ByteReader& in, ByteWriter& out, Failure& failure, const Op
 // Restores the compressed file in into out.  Returns the number of bytes
 // written, or -1 with failure filled.
 std::int32_t lzh_dec(ByteReader& in, ByteWriter& out, Failure& failure, const Options& options = {});
-
-// Decompression as the format describes it, step by step: the reference
-// entropy decoder writes every token (to memory), and only then does the
-// reference dictionary decoder replay them.  Slow, and only for tests and
-// fuzzers, which hold lzh_dec to it.
-std::int32_t lzh_dec_by_stages(ByteReader& in, ByteWriter& out, Failure& failure);
 
 // The same over C streams opened in binary mode; neither stream is closed.
 std::int32_t lzh_enc(std::FILE* in, std::FILE* out, Failure& failure, const Options& options = {});

@@ -17,7 +17,7 @@
 
 #include "common/stream.h"
 #include "common/write_behind.h"
-#include "container/scratch.h"
+#include "common/scratch.h"
 
 namespace zubo {
 

@@ -34,7 +34,7 @@
 #include "common/hot.h"
 #include "common/page_buffer.h"
 #include "common/sites.h"
-#include "container/token.h"
+#include "tokens/token.h"
 #include "huff/decode_table.h"
 #include "huff/tree_io.h"
 

@@ -17,7 +17,7 @@
 
 #include "common/sites.h"
 #include "fuzz/harness.h"
-#include "lz/lz.h"
+#include "lz/lz_reference.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "container/lzh.h"
-#include "huff/huff.h"
+#include "huff/huff_reference.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "container/token_spool.h"
+#include "tokens/token_spool.h"
 #include "fuzz/harness.h"
-#include "lz/lz.h"
+#include "lz/lz_reference.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "container/lzh.h"
+#include "container/lzh_reference.h"
 #include "fuzz/harness.h"
 
 namespace {

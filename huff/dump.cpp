@@ -6,7 +6,7 @@
 // reverse of the order in which it enters the bit stream.
 #include <cstdio>
 
-#include "huff/huff.h"
+#include "huff/huff_reference.h"
 
 namespace zubo {
 

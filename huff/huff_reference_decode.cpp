@@ -21,7 +21,7 @@
 
 #include "common/sites.h"
 #include "huff/bits.h"
-#include "huff/huff.h"
+#include "huff/huff_reference.h"
 #include "huff/tree_io.h"
 
 namespace zubo {

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <span>
 
-#include "container/token.h"
+#include "tokens/token.h"
 
 namespace zubo {
 

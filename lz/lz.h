@@ -5,8 +5,8 @@
 
 #include "common/failure.h"
 #include "common/stream.h"
-#include "container/token.h"
-#include "container/token_spool.h"
+#include "tokens/token.h"
+#include "tokens/token_spool.h"
 
 namespace zubo {
 
@@ -32,15 +32,5 @@ struct LzEncodeResult {
 // the symbols into `counts`.  Returns 0, or -1 with `failure` filled.
 int lz_encode(ByteReader& in, TokenSpool& tokens_out, TokenCounts& counts, LzEncodeResult& result,
               Failure& failure, const LzLimits& limits = {});
-
-// The same parse by the exhaustive reference search, written as 4-byte
-// tokens; the yardstick for the fast encoder.
-int lz_encode_reference(ByteReader& in, ByteWriter& tokens_out, LzEncodeResult& result, Failure& failure,
-                        const LzLimits& limits = {});
-
-// Replays 4-byte tokens into `out` until at least raw_size bytes are
-// written: the reference decoder.  Returns the number of bytes written, or -1
-// with `failure` filled.
-std::int32_t lz_decode(ByteReader& tokens_in, ByteWriter& out, std::int32_t raw_size, Failure& failure);
 
 }  // namespace zubo

@@ -22,7 +22,7 @@
 #include <memory>
 
 #include "common/sites.h"
-#include "lz/lz.h"
+#include "lz/lz_reference.h"
 #include "lz/window.h"
 
 namespace zubo {

@@ -19,7 +19,7 @@
 #include <memory>
 
 #include "common/sites.h"
-#include "lz/lz.h"
+#include "lz/lz_reference.h"
 
 namespace zubo {
 

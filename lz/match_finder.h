@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "container/token.h"
+#include "tokens/token.h"
 
 namespace zubo {
 

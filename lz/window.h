@@ -20,7 +20,7 @@
 #include <array>
 #include <cstdint>
 
-#include "container/token.h"
+#include "tokens/token.h"
 
 namespace zubo {
 

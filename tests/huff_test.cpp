@@ -8,9 +8,9 @@
 
 #include "common/sites.h"
 #include "huff/bits.h"
-#include "huff/huff.h"
+#include "huff/huff_reference.h"
 #include "huff/tree_io.h"
-#include "lz/lz.h"
+#include "lz/lz_reference.h"
 #include "tests/support.h"
 
 namespace zubo::test {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/sites.h"
-#include "lz/lz.h"
+#include "lz/lz_reference.h"
 #include "lz/window.h"
 #include "tests/support.h"
 

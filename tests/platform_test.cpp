@@ -17,7 +17,7 @@
 #include <set>
 
 #include "common/sites.h"
-#include "container/token_spool.h"
+#include "tokens/token_spool.h"
 #include "tests/support.h"
 #include "zubo/zubo.h"
 

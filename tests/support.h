@@ -11,7 +11,8 @@
 #include "common/failure.h"
 #include "common/stream.h"
 #include "container/lzh.h"
-#include "container/token_spool.h"
+#include "container/lzh_reference.h"
+#include "tokens/token_spool.h"
 
 namespace zubo::test {
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "common/page_buffer.h"
-#include "container/scratch.h"
-#include "container/token.h"
+#include "common/scratch.h"
+#include "tokens/token.h"
 
 namespace zubo {
 

@@ -1,4 +1,4 @@
-#include "container/scratch.h"
+#include "common/scratch.h"
 
 namespace zubo {
 

@@ -1,4 +1,4 @@
-#include "container/token_spool.h"
+#include "tokens/token_spool.h"
 
 #include <algorithm>
 
