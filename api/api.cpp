@@ -35,9 +35,31 @@ Result open_failure(int error_number) {
   return r;
 }
 
-Result run(int mode, ByteReader& in, ByteWriter& out) {
+// The caller's settings in the container's terms.  total_in: the input's
+// size where known, for the progress callback.
+LzhOptions operation_options(const Options& options, std::uint64_t total_in) {
+  LzhOptions o;
+  o.threads = options.threads;
+  if (!options.scratch_dir.empty()) o.make_scratch = scratch_in(options.scratch_dir);
+  if (options.progress) {
+    o.progress = [&progress = options.progress, total_in](std::uint64_t in, std::uint64_t out) {
+      progress(Progress{in, out, total_in});
+    };
+  }
+  return o;
+}
+
+std::uint64_t size_of(std::FILE* f) {
+  struct stat s {};
+  int saved_errno = errno;
+  bool known = fstat(fileno(f), &s) == 0 && S_ISREG(s.st_mode);
+  errno = saved_errno;
+  return known ? static_cast<std::uint64_t>(s.st_size) : 0;
+}
+
+Result run(int mode, ByteReader& in, ByteWriter& out, const LzhOptions& options) {
   Failure failure;
-  std::int32_t count = mode == 0 ? lzh_enc(in, out, failure) : lzh_dec(in, out, failure);
+  std::int32_t count = mode == 0 ? lzh_enc(in, out, failure, options) : lzh_dec(in, out, failure, options);
   return make_result(mode, count, failure);
 }
 
@@ -45,17 +67,19 @@ Result run(int mode, ByteReader& in, ByteWriter& out) {
 // whatever came before; in a library that is the caller's own leftovers, so
 // each operation clears errno before it builds its streams, as a fresh
 // process of the command line starts with 0.
-Result run(int mode, std::FILE* in, std::FILE* out) {
+Result run(int mode, std::FILE* in, std::FILE* out, const Options& options) {
   errno = 0;
+  LzhOptions o = operation_options(options, options.progress ? size_of(in) : 0);
   FileReader reader(in);
   FileWriter writer(out);
-  return run(mode, reader, writer);
+  return run(mode, reader, writer, o);
 }
 
 // The input is opened first and the output is not opened when that fails;
 // an output that is the input itself (by any name) would be truncated
 // before a byte was read, so it is refused before it is opened.
-Result run(int mode, const std::filesystem::path& in_path, const std::filesystem::path& out_path) {
+Result run(int mode, const std::filesystem::path& in_path, const std::filesystem::path& out_path,
+           const Options& options) {
   std::FILE* in = std::fopen(in_path.c_str(), "rb");
   if (in == nullptr) return open_failure(errno);
   struct stat si {}, so {};
@@ -73,7 +97,7 @@ Result run(int mode, const std::filesystem::path& in_path, const std::filesystem
     std::fclose(in);
     return open_failure(e);
   }
-  Result r = run(mode, in, out);
+  Result r = run(mode, in, out, options);
   std::fclose(in);
   // Everything was flushed already; a close that still fails has lost data.
   if (std::fclose(out) != 0 && r.ok()) {
@@ -82,6 +106,14 @@ Result run(int mode, const std::filesystem::path& in_path, const std::filesystem
     r = make_result(mode, -1, failure);
   }
   return r;
+}
+
+Result run(int mode, std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, const Options& options) {
+  errno = 0;
+  LzhOptions o = operation_options(options, in.size());
+  MemoryReader reader(in);
+  VectorWriter writer(out);
+  return run(mode, reader, writer, o);
 }
 
 }  // namespace
@@ -102,24 +134,21 @@ std::string Result::text() const {
   return text;
 }
 
-Result compress(std::FILE* in, std::FILE* out) { return run(0, in, out); }
-Result decompress(std::FILE* in, std::FILE* out) { return run(1, in, out); }
+Result compress(std::FILE* in, std::FILE* out, const Options& options) { return run(0, in, out, options); }
+Result decompress(std::FILE* in, std::FILE* out, const Options& options) { return run(1, in, out, options); }
 
-Result compress_file(const std::filesystem::path& in, const std::filesystem::path& out) { return run(0, in, out); }
-Result decompress_file(const std::filesystem::path& in, const std::filesystem::path& out) { return run(1, in, out); }
-
-Result compress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
-  errno = 0;
-  MemoryReader reader(in);
-  VectorWriter writer(out);
-  return run(0, reader, writer);
+Result compress_file(const std::filesystem::path& in, const std::filesystem::path& out, const Options& options) {
+  return run(0, in, out, options);
+}
+Result decompress_file(const std::filesystem::path& in, const std::filesystem::path& out, const Options& options) {
+  return run(1, in, out, options);
 }
 
-Result decompress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
-  errno = 0;
-  MemoryReader reader(in);
-  VectorWriter writer(out);
-  return run(1, reader, writer);
+Result compress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, const Options& options) {
+  return run(0, in, out, options);
+}
+Result decompress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, const Options& options) {
+  return run(1, in, out, options);
 }
 
 }  // namespace zubo

@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* USAGE = "zubo <e(ncode)|d(ecode)> <infile> <outfile>";
 
-using Operation = zubo::Result (*)(const std::filesystem::path&, const std::filesystem::path&);
+using Operation = zubo::Result (*)(const std::filesystem::path&, const std::filesystem::path&, const zubo::Options&);
 constexpr Operation op_table[2] = {zubo::compress_file, zubo::decompress_file};
 
 }  // namespace
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  zubo::Result r = op_table[mode](argv[2], argv[3]);
+  zubo::Result r = op_table[mode](argv[2], argv[3], {});
   if (r.operation == "fopen") {
     std::fprintf(stderr, "fopen error[%s]\n", std::strerror(r.error_number));
     return 2;

@@ -1,11 +1,14 @@
-// Two pieces of work at once.
+// The threads of one operation.
 //
-// The coders split their hottest loops into two independent halves and
-// run the second on a thread of its own.  A platform that cannot start one
-// more thread is no reason to fail: the second half then simply runs after
-// the first, with the same result.  An exception in the second half (memory
-// running out) is thrown again in the caller's thread, where the operation
-// turns it into a failure, instead of ending the process.
+// The coders split their hottest loops into independent pieces of work.
+// An operation owns one Workers object, made from the caller's thread
+// setting, and runs those pieces through it; with a setting of 1 every
+// piece runs on the caller's thread, one after another, with the same
+// result.  A platform that cannot start one more thread is no reason to
+// fail either: the piece then runs on the caller's thread.  An exception in
+// a piece (memory running out) is thrown again in the caller's thread,
+// where the operation turns it into a failure, instead of ending the
+// process.
 #pragma once
 
 #include <exception>
@@ -15,31 +18,54 @@
 
 namespace zubo {
 
-template <class First, class Second>
-void run_both(First&& first, Second&& second) {
-  std::exception_ptr error;
-  std::thread helper;
-  try {
-    helper = std::thread([&] {
-      try {
-        second();
-      } catch (...) {
-        error = std::current_exception();
-      }
-    });
-  } catch (const std::system_error&) {
-    first();
-    second();
-    return;
-  }
-  try {
-    first();
-  } catch (...) {
+class Workers {
+ public:
+  // threads: the most the operation may run at once, its caller's included;
+  // 0 for one per core the machine offers.
+  explicit Workers(unsigned threads) : threads_(threads != 0 ? threads : cores()) {}
+
+  unsigned count() const { return threads_; }
+  bool parallel() const { return threads_ > 1; }
+
+  // Runs both, the second on a thread of its own where one is allowed.
+  template <class First, class Second>
+  void run_both(First&& first, Second&& second) const {
+    if (!parallel()) {
+      first();
+      second();
+      return;
+    }
+    std::exception_ptr error;
+    std::thread helper;
+    try {
+      helper = std::thread([&] {
+        try {
+          second();
+        } catch (...) {
+          error = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      first();
+      second();
+      return;
+    }
+    try {
+      first();
+    } catch (...) {
+      helper.join();
+      throw;
+    }
     helper.join();
-    throw;
+    if (error) std::rethrow_exception(error);
   }
-  helper.join();
-  if (error) std::rethrow_exception(error);
-}
+
+ private:
+  static unsigned cores() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n != 0 ? n : 1;
+  }
+  unsigned threads_;
+};
 
 }  // namespace zubo

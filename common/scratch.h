@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -18,14 +20,18 @@
 
 namespace zubo {
 
-// Creates the anonymous file; the platform's tmpfile() unless a caller (a
-// test that needs the creation to fail) supplies another.
-using ScratchOpener = std::FILE* (*)();
+// Creates the anonymous file, or returns nullptr with errno set.  Empty:
+// the platform's tmpfile().  Callers give another to place the file in a
+// folder of their choice, and tests one that fails.
+using ScratchOpener = std::function<std::FILE*()>;
+
+// An opener that creates the file, anonymous, in `folder`.
+ScratchOpener scratch_in(std::filesystem::path folder);
 
 class Scratch {
  public:
   // Empty when the file cannot be created (errno tells why).
-  static std::unique_ptr<Scratch> create(ScratchOpener opener);
+  static std::unique_ptr<Scratch> create(const ScratchOpener& opener);
   ~Scratch();
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;

@@ -9,7 +9,10 @@ namespace zubo {
 
 bool ByteReader::refill() {
   if (pos_ != end_) return true;
-  return underflow() != 0;
+  taken_ += static_cast<std::uint64_t>(end_ - block_);
+  std::size_t n = underflow();
+  block_ = pos_;
+  return n != 0;
 }
 
 std::size_t ByteReader::read(void* dst, std::size_t n) {
@@ -104,7 +107,7 @@ bool FileReader::status(InputStatus& st) {
 }
 
 bool FileReader::rewind() {
-  pos_ = end_ = buffer_.data();
+  restart(buffer_.data(), buffer_.data());
   error_ = false;
   bool ok = std::fseek(file_, 0, SEEK_SET) == 0;
   std::clearerr(file_);  // a rewind starts the stream afresh, as rewind(3) does
@@ -114,8 +117,7 @@ bool FileReader::rewind() {
 MemoryReader::MemoryReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) { rewind(); }
 
 bool MemoryReader::rewind() {
-  pos_ = bytes_.data();
-  end_ = bytes_.data() + bytes_.size();
+  restart(bytes_.data(), bytes_.data() + bytes_.size());
   return true;
 }
 

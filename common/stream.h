@@ -63,6 +63,9 @@ class ByteReader {
   // The stream's error indicator: a read failed (not merely ended).
   bool error() const { return error_; }
 
+  // Bytes consumed since this reader began (or was last rewound).
+  std::uint64_t position() const { return taken_ + static_cast<std::uint64_t>(pos_ - block_); }
+
   // The platform's file status of the input.  False, with errno set, when the
   // query fails.
   virtual bool status(InputStatus& st);
@@ -75,12 +78,22 @@ class ByteReader {
   // 0 at the end of the input or on an error (then error_ is set).
   virtual std::size_t underflow() = 0;
 
+  // Starts over at a new block, as after a rewind.
+  void restart(const std::uint8_t* begin, const std::uint8_t* end) {
+    pos_ = block_ = begin;
+    end_ = end;
+    taken_ = 0;
+  }
+
   const std::uint8_t* pos_ = nullptr;
   const std::uint8_t* end_ = nullptr;
   bool error_ = false;
 
  private:
   bool get_u32_slow(std::uint32_t& value);
+
+  const std::uint8_t* block_ = nullptr;  // the start of the current block
+  std::uint64_t taken_ = 0;              // bytes of the blocks before it
 };
 
 class ByteWriter {

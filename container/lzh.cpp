@@ -27,7 +27,7 @@ namespace zubo {
 
 namespace {
 
-std::int32_t encode_stages(ByteReader& in, ByteWriter& out, Failure& failure, const Options& options) {
+std::int32_t encode_stages(ByteReader& in, ByteWriter& out, Failure& failure, const LzhOptions& options) {
   InputStatus st;
   if (!in.status(st)) return fail(failure, site::INPUT_STATUS);
   // raw_size is a signed 32-bit field; a larger input has no faithful header.
@@ -39,13 +39,15 @@ std::int32_t encode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
   TokenSpool tokens(scratch.get(), options.spool_memory);
   TokenCounts counts;
   LzEncodeResult lz;
-  if (lz_encode(in, tokens, counts, lz, failure, options.limits) != 0) return -1;
+  const Workers workers(options.threads);
+  if (lz_encode(in, tokens, counts, lz, failure, options.limits, workers, options.progress) != 0) return -1;
   if (!out.put_u32(lz.token_bytes)) return fail(failure, site::WRITE_TOKEN_BYTES);
   if (!tokens.rewind()) return fail(failure, site::ENC_SCRATCH_REWIND);
 
   std::int32_t count = 0;
   auto tables = std::make_unique<CodeTables>();
-  if (huff_encode(tokens, counts, out, count, *tables, failure) != 0) return -1;
+  if (huff_encode(tokens, counts, out, count, *tables, failure, workers) != 0) return -1;
+  report(options.progress, static_cast<std::uint64_t>(lz.bytes_read), 8 + static_cast<std::uint64_t>(count));
 
   // A pipe or a device announces no size, and a file can change while it is
   // read; the header must hold the bytes actually coded, or the file would
@@ -58,7 +60,7 @@ std::int32_t encode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
   return count;
 }
 
-std::int32_t decode_stages(ByteReader& in, ByteWriter& out, Failure& failure, const Options& options) {
+std::int32_t decode_stages(ByteReader& in, ByteWriter& out, Failure& failure, const LzhOptions& options) {
   auto scratch = Scratch::create(options.make_scratch);
   if (!scratch) return fail(failure, site::DEC_SCRATCH);
   std::uint32_t raw_size;
@@ -66,8 +68,9 @@ std::int32_t decode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
   if (!in.get_u32(raw_size)) return fail(failure, site::READ_RAW_SIZE);
   if (!in.get_u32(token_bytes)) return fail(failure, site::READ_TOKEN_BYTES);
 
-  PendingOutput pending(out, *scratch, options.spool_memory);
-  return restore(in, pending, static_cast<std::int32_t>(raw_size), static_cast<std::int32_t>(token_bytes), failure);
+  PendingOutput pending(out, *scratch, options.spool_memory, Workers(options.threads).parallel());
+  return restore(in, pending, static_cast<std::int32_t>(raw_size), static_cast<std::int32_t>(token_bytes), failure,
+                 options.progress);
 }
 
 // The output keeps whatever was written before a failure, and a success is
@@ -92,25 +95,25 @@ std::int32_t guarded(Stages&& stages, Failure& failure, std::int32_t no_memory_s
   }
 }
 
-std::int32_t lzh_enc(ByteReader& in, ByteWriter& out, Failure& failure, const Options& options) {
+std::int32_t lzh_enc(ByteReader& in, ByteWriter& out, Failure& failure, const LzhOptions& options) {
   failure.err_errno = 0;
   std::int32_t r = guarded([&] { return encode_stages(in, out, failure, options); }, failure, site::ENC_NO_MEMORY);
   return finish(r, out, failure, site::ENC_OUTPUT_FLUSH);
 }
 
-std::int32_t lzh_dec(ByteReader& in, ByteWriter& out, Failure& failure, const Options& options) {
+std::int32_t lzh_dec(ByteReader& in, ByteWriter& out, Failure& failure, const LzhOptions& options) {
   failure.err_errno = 0;
   std::int32_t r = guarded([&] { return decode_stages(in, out, failure, options); }, failure, site::DEC_NO_MEMORY);
   return finish(r, out, failure, site::DEC_OUTPUT_FLUSH);
 }
 
-std::int32_t lzh_enc(std::FILE* in, std::FILE* out, Failure& failure, const Options& options) {
+std::int32_t lzh_enc(std::FILE* in, std::FILE* out, Failure& failure, const LzhOptions& options) {
   FileReader reader(in);
   FileWriter writer(out);
   return lzh_enc(reader, writer, failure, options);
 }
 
-std::int32_t lzh_dec(std::FILE* in, std::FILE* out, Failure& failure, const Options& options) {
+std::int32_t lzh_dec(std::FILE* in, std::FILE* out, Failure& failure, const LzhOptions& options) {
   FileReader reader(in);
   FileWriter writer(out);
   return lzh_dec(reader, writer, failure, options);

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "common/failure.h"
+#include "common/progress.h"
 #include "common/stream.h"
 #include "common/scratch.h"
 #include "tokens/token_spool.h"
@@ -12,9 +14,17 @@
 
 namespace zubo {
 
-// Seams for tests; a default-constructed object is what the program uses.
-struct Options {
-  ScratchOpener make_scratch = nullptr;  // nullptr: the platform's tmpfile()
+// How one operation runs.  A default-constructed object is what the
+// program uses; the API fills threads, the scratch opener and progress from
+// the caller's options, and tests lower the limits and budgets.
+struct LzhOptions {
+  // Threads the operation may run, its own included: 0 for one per core,
+  // 1 for none beside the caller's.
+  unsigned threads = 0;
+  ScratchOpener make_scratch;  // empty: the platform's tmpfile()
+  // Told, on the calling thread, how far the operation has come: input bytes
+  // consumed and output bytes produced so far.  Empty: never called.
+  ProgressFn progress;
   LzLimits limits{};
   // Tokens (compressing) or pending output (restoring to a destination that
   // cannot take bytes back) kept in memory before the scratch file.
@@ -24,14 +34,14 @@ struct Options {
 // Compresses in into out.  Returns the number of whole bytes of the bit
 // stream behind the 8-byte header (a final partial byte not counted), or -1
 // with failure filled.
-std::int32_t lzh_enc(ByteReader& in, ByteWriter& out, Failure& failure, const Options& options = {});
+std::int32_t lzh_enc(ByteReader& in, ByteWriter& out, Failure& failure, const LzhOptions& options = {});
 
 // Restores the compressed file in into out.  Returns the number of bytes
 // written, or -1 with failure filled.
-std::int32_t lzh_dec(ByteReader& in, ByteWriter& out, Failure& failure, const Options& options = {});
+std::int32_t lzh_dec(ByteReader& in, ByteWriter& out, Failure& failure, const LzhOptions& options = {});
 
 // The same over C streams opened in binary mode; neither stream is closed.
-std::int32_t lzh_enc(std::FILE* in, std::FILE* out, Failure& failure, const Options& options = {});
-std::int32_t lzh_dec(std::FILE* in, std::FILE* out, Failure& failure, const Options& options = {});
+std::int32_t lzh_enc(std::FILE* in, std::FILE* out, Failure& failure, const LzhOptions& options = {});
+std::int32_t lzh_dec(std::FILE* in, std::FILE* out, Failure& failure, const LzhOptions& options = {});
 
 }  // namespace zubo

@@ -4,13 +4,14 @@
 
 namespace zubo {
 
-PendingOutput::PendingOutput(ByteWriter& out, Scratch& scratch, std::size_t memory_bytes)
-    : out_(out), scratch_(scratch), direct_(out.can_roll_back()), memory_left_(memory_bytes), writer_(out) {}
+PendingOutput::PendingOutput(ByteWriter& out, Scratch& scratch, std::size_t memory_bytes, bool write_behind)
+    : out_(out), scratch_(scratch), direct_(out.can_roll_back()), memory_left_(memory_bytes),
+      write_behind_(write_behind), writer_(out) {}
 
 bool PendingOutput::drain() { return !direct_ || writer_.drain(); }
 
 bool PendingOutput::write(const std::uint8_t* data, std::size_t n, bool last) {
-  if (direct_) return last ? writer_.drain() && out_.write(data, n) : writer_.write(data, n);
+  if (direct_) return last || !write_behind_ ? writer_.drain() && out_.write(data, n) : writer_.write(data, n);
   if (!spilled_ && n <= memory_left_) {
     held_.emplace_back(data, data + n);
     memory_left_ -= n;

@@ -23,7 +23,8 @@ namespace zubo {
 
 class PendingOutput {
  public:
-  PendingOutput(ByteWriter& out, Scratch& scratch, std::size_t memory_bytes);
+  // write_behind: a large direct output may be written by a thread of its own.
+  PendingOutput(ByteWriter& out, Scratch& scratch, std::size_t memory_bytes, bool write_behind = true);
   PendingOutput(const PendingOutput&) = delete;
   PendingOutput& operator=(const PendingOutput&) = delete;
 
@@ -51,6 +52,7 @@ class PendingOutput {
   std::size_t memory_left_;
   std::vector<std::vector<std::uint8_t>> held_;
   bool spilled_ = false;
+  bool write_behind_;
   WriteBehind writer_;  // for direct output
 };
 

@@ -62,8 +62,8 @@ inline void copy_match(std::uint8_t* dst, std::int64_t distance, std::int64_t le
 
 class Restorer {
  public:
-  Restorer(ByteReader& in, PendingOutput& out, std::int32_t raw_size, Failure& failure)
-      : in_(in), out_(out), raw_size_(raw_size), failure_(failure),
+  Restorer(ByteReader& in, PendingOutput& out, std::int32_t raw_size, Failure& failure, const ProgressFn& progress)
+      : in_(in), out_(out), raw_size_(raw_size), failure_(failure), progress_(progress),
         // Mapped pages start as zeros and are touched only as output fills
         // them: a small file pays for neither buffer in full.
         windows_{allocate_pages(static_cast<std::size_t>(WINDOW_SIZE + BLOCK + ROOM)),
@@ -88,6 +88,7 @@ class Restorer {
   PendingOutput& out_;
   const std::int32_t raw_size_;
   Failure& failure_;
+  const ProgressFn& progress_;
   // Two output buffers, taking turns: while one block is being written out,
   // the next is restored into the other.
   PageBuffer windows_[2];
@@ -122,6 +123,7 @@ void Restorer::flush_block(std::int32_t write_site, bool last) {
       fail(failure_, site::WRITE_FIRST_TOKEN);  // the scratch file failed: the decoder's own failure
     }
   }
+  report(progress_, in_.position(), static_cast<std::uint64_t>(written_));
   // The other buffer continues: the last window's worth goes in front.
   current_ ^= 1;
   std::memcpy(windows_[current_].get(), pos_ - WINDOW_SIZE, WINDOW_SIZE);
@@ -440,8 +442,8 @@ std::int32_t Restorer::finish(std::int32_t bit_stream_result) {
 }  // namespace
 
 std::int32_t restore(ByteReader& in, PendingOutput& out, std::int32_t raw_size, std::int32_t token_bytes,
-                     Failure& failure) {
-  Restorer restorer(in, out, raw_size, failure);
+                     Failure& failure, const ProgressFn& progress) {
+  Restorer restorer(in, out, raw_size, failure, progress);
   return restorer.run(static_cast<std::uint32_t>(token_bytes));
 }
 

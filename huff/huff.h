@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/failure.h"
+#include "common/parallel.h"
 #include "common/stream.h"
 #include "tokens/token.h"
 #include "tokens/token_spool.h"
@@ -21,6 +22,6 @@ std::int32_t dist_class(std::int32_t v);
 // written, the final partial byte not included.  tables is reset first and
 // afterwards holds both trees and their code words.  Returns 0 or -1.
 int huff_encode(TokenSpool& tokens_in, const TokenCounts& counts, ByteWriter& out, std::int32_t& count,
-                CodeTables& tables, Failure& failure);
+                CodeTables& tables, Failure& failure, const Workers& workers = Workers(0));
 
 }  // namespace zubo

@@ -240,7 +240,7 @@ int code_in_order(const CodeBook& book, TokenSpool& tokens_in, BitWriter& bits, 
 // starts: each is coded into a buffer of its own, aligned to that bit, and
 // the byte two blocks share is joined when they are written out in order.
 int code_in_parallel(const CodeBook& book, TokenSpool& tokens_in, const std::vector<const TokenCounts*>& block_counts,
-                     BitWriter& bits, ByteWriter& out, Failure& failure) {
+                     BitWriter& bits, ByteWriter& out, Failure& failure, const Workers& workers) {
   std::vector<std::int64_t> block_bits;
   std::int64_t largest = 0;
   for (const TokenCounts* c : block_counts) {
@@ -274,7 +274,7 @@ int code_in_parallel(const CodeBook& book, TokenSpool& tokens_in, const std::vec
                    8 * (e.p - start) + e.nbits - start_bits != block_bits[i + j];
     };
     if (count == 2)
-      run_both([&] { code(0); }, [&] { code(1); });
+      workers.run_both([&] { code(0); }, [&] { code(1); });
     else
       code(0);
     for (std::size_t j = 0; j < count; ++j) {
@@ -294,7 +294,7 @@ int code_in_parallel(const CodeBook& book, TokenSpool& tokens_in, const std::vec
 }  // namespace
 
 int huff_encode(TokenSpool& tokens_in, const TokenCounts& counts, ByteWriter& out, std::int32_t& count,
-                CodeTables& tables, Failure& failure) {
+                CodeTables& tables, Failure& failure, const Workers& workers) {
   tables = CodeTables{};
   auto& litlen = tables.litlen_nodes;
   auto& dist = tables.dist_nodes;
@@ -316,8 +316,8 @@ int huff_encode(TokenSpool& tokens_in, const TokenCounts& counts, ByteWriter& ou
   int rc;
   if (book.wide) {
     rc = code_carefully(book, tokens_in, bits, failure);
-  } else if (auto block_counts = tokens_in.block_counts(); block_counts.size() >= 2) {
-    rc = code_in_parallel(book, tokens_in, block_counts, bits, out, failure);
+  } else if (auto block_counts = tokens_in.block_counts(); workers.parallel() && block_counts.size() >= 2) {
+    rc = code_in_parallel(book, tokens_in, block_counts, bits, out, failure, workers);
   } else {
     rc = code_in_order(book, tokens_in, bits, failure);
   }

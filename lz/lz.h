@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "common/failure.h"
+#include "common/parallel.h"
+#include "common/progress.h"
 #include "common/stream.h"
 #include "tokens/token.h"
 #include "tokens/token_spool.h"
@@ -30,7 +32,10 @@ struct LzEncodeResult {
 
 // Reads `in` to its end, appends its token stream to `tokens_out` and counts
 // the symbols into `counts`.  Returns 0, or -1 with `failure` filled.
+// The parse runs on as many threads as `workers` allows, with the same
+// tokens whatever their number; `progress` hears of the input consumed.
 int lz_encode(ByteReader& in, TokenSpool& tokens_out, TokenCounts& counts, LzEncodeResult& result,
-              Failure& failure, const LzLimits& limits = {});
+              Failure& failure, const LzLimits& limits = {}, const Workers& workers = Workers(0),
+              const ProgressFn& progress = {});
 
 }  // namespace zubo

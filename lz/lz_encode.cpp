@@ -391,7 +391,7 @@ class Splicer {
 }  // namespace
 
 int lz_encode(ByteReader& in, TokenSpool& tokens_out, TokenCounts& counts, LzEncodeResult& result,
-              Failure& failure, const LzLimits& limits) {
+              Failure& failure, const LzLimits& limits, const Workers& workers, const ProgressFn& progress) {
   result = LzEncodeResult{};
   const std::int64_t segment = std::max<std::int64_t>(limits.segment, 2 * WINDOW_SIZE);
   const std::int64_t sync_zone = segment / SYNC_ZONE_SHARE;
@@ -412,19 +412,22 @@ int lz_encode(ByteReader& in, TokenSpool& tokens_out, TokenCounts& counts, LzEnc
       return fail(failure, site);
     const std::int64_t input_end = input.ended() ? input.end() : INT64_MAX;
     if (s >= input_end) break;
+    report(progress, static_cast<std::uint64_t>(s), 0);
 
     Job a;
     a.buf = input.data();
     a.base = input.base();
     a.input_end = input_end;
     a.start = s;
-    if (input_end - s <= 3 * segment) {
-      // The rest, by one thread.
-      a.stop = input_end;
+    if (input_end - s <= 3 * segment || !workers.parallel()) {
+      // The rest, or with one thread the next two segments, by one thread.
+      a.stop = std::min(input_end, workers.parallel() ? INT64_MAX : e);
       a.bytes = tokens_out.recycle(job_capacity(a));
       run_job(a, finders[0]);
       if (std::int32_t site = splicer.append(a); site != 0) return fail(failure, site);
-      break;
+      if (a.stop == input_end) break;
+      s = a.end;
+      continue;
     }
     Job b_job;
     b_job.buf = a.buf;
@@ -439,7 +442,7 @@ int lz_encode(ByteReader& in, TokenSpool& tokens_out, TokenCounts& counts, LzEnc
     b_job.record_to = b + sync_zone;
     a.bytes = tokens_out.recycle(job_capacity(a));
     b_job.bytes = tokens_out.recycle(job_capacity(b_job));
-    run_both([&] { run_job(a, finders[0]); }, [&] { run_job(b_job, finders[1]); });
+    workers.run_both([&] { run_job(a, finders[0]); }, [&] { run_job(b_job, finders[1]); });
 
     auto [in_a, in_b] = meeting_point(a, b_job);
     if (in_a != nullptr) {

@@ -166,16 +166,20 @@ struct GoldenEntry {
   std::string sha256;
 };
 
-std::vector<GoldenEntry> small_golden_files() {
+std::vector<GoldenEntry> golden_files() {
   std::vector<GoldenEntry> entries;
   std::ifstream f(golden_sums());
   std::string sum, file;
-  while (f >> sum >> file) {
-    if (!file.ends_with(".zb")) continue;
-    std::string name = file.substr(0, file.size() - 3);
-    // Small enough that the whole set runs in moments, even under sanitizers.
-    if (std::filesystem::file_size(corpus_dir() / name) <= 200'000) entries.push_back({name, sum});
-  }
+  while (f >> sum >> file)
+    if (file.ends_with(".zb")) entries.push_back({file.substr(0, file.size() - 3), sum});
+  return entries;
+}
+
+std::vector<GoldenEntry> small_golden_files() {
+  std::vector<GoldenEntry> entries;
+  // Small enough that the whole set runs in moments, even under sanitizers.
+  for (const GoldenEntry& e : golden_files())
+    if (std::filesystem::file_size(corpus_dir() / e.name) <= 200'000) entries.push_back(e);
   return entries;
 }
 
@@ -216,6 +220,54 @@ TEST(Api, ConcurrentCallsEachWriteWhatASeparateProcessWrites) {
     EXPECT_EQ(outcomes[i].restored.count, static_cast<std::int32_t>(originals[i].size()));
     EXPECT_TRUE(outcomes[i].same_as_original);
   }
+}
+
+// The settings change how an operation runs, never what it writes: the
+// golden files come out the same with one thread or many, with the scratch
+// file in a folder of the caller's and with a progress callback listening.
+TEST(Api, SettingsNeverChangeTheBytes) {
+  TempDir scratch;
+  // Large enough to take more than one output block when restoring.
+  GoldenEntry big;
+  for (const GoldenEntry& e : golden_files())
+    if (e.name == "kennedy.xls") big = e;
+  ASSERT_FALSE(big.sha256.empty());
+  const Bytes original = read_file(corpus_dir() / big.name);
+  for (unsigned threads : {1u, 2u, 3u, 0u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    Options options;
+    options.threads = threads;
+    options.scratch_dir = scratch.path();
+    std::vector<Progress> heard;
+    options.progress = [&](const Progress& p) { heard.push_back(p); };
+    Bytes packed, restored;
+    Result c = zubo::compress(original, packed, options);
+    ASSERT_TRUE(c.ok()) << c.text();
+    EXPECT_EQ(sha256_hex(packed), big.sha256);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back().bytes_in, original.size());
+    EXPECT_EQ(heard.back().bytes_out, 8 + static_cast<std::uint64_t>(c.count));
+    EXPECT_EQ(heard.back().total_in, original.size());
+    heard.clear();
+    Result d = zubo::decompress(packed, restored, options);
+    ASSERT_TRUE(d.ok()) << d.text();
+    EXPECT_TRUE(restored == original);
+    ASSERT_FALSE(heard.empty());
+    for (std::size_t i = 1; i < heard.size(); ++i) EXPECT_LE(heard[i - 1].bytes_out, heard[i].bytes_out);
+  }
+}
+
+TEST(Api, AScratchFolderThatCannotTakeTheFileIsReported) {
+  Options options;
+  options.scratch_dir = "/nonexistent/folder";
+  Bytes packed;
+  Result c = zubo::compress(bytes_of("abc"), packed, options);
+  EXPECT_EQ(c.site, 218);
+  EXPECT_EQ(c.error_number, ENOENT);
+  Bytes restored;
+  Result d = zubo::decompress(from_hex("00000000 00000000 0104"), restored, options);
+  EXPECT_EQ(d.site, 247);
+  EXPECT_EQ(d.error_number, ENOENT);
 }
 
 }  // namespace

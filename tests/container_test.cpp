@@ -72,7 +72,7 @@ std::FILE* no_scratch() {
 }
 
 TEST(Container, ScratchFileThatCannotBeCreated) {
-  Options options;
+  LzhOptions options;
   options.make_scratch = no_scratch;
   Outcome c = compress(bytes_of("abc"), options);
   EXPECT_EQ(c.result, -1);
@@ -183,7 +183,7 @@ TEST(Restore, DamagedFilesEndExactlyAsTheTwoStagesWouldEnd) {
 
 TEST(Container, RunningOutOfMemoryIsAFailureNotACrash) {
   // Segments of a terabyte ask for a buffer no machine gives.
-  Options options;
+  LzhOptions options;
   options.limits.segment = std::int64_t{1} << 40;
   Outcome c = compress(read_file(corpus_dir() / "grammar.lsp"), options);
   EXPECT_EQ(c.result, -1);

@@ -64,7 +64,7 @@ TEST(CorpusGoldenSpilled, TokensThroughTheScratchFileGiveTheSameBytes) {
   // A spool budget far below the token stream sends most blocks through the
   // scratch file, and a restore to a destination that cannot take bytes
   // back holds its output there too.
-  Options options;
+  LzhOptions options;
   options.spool_memory = 1 << 20;
   for (const char* name : {"dickens", "ooffice"}) {
     SCOPED_TRACE(name);

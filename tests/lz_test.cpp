@@ -35,11 +35,11 @@ Encoded encode_reference(ByteReader& in, const LzLimits& limits = {}, std::size_
 }
 
 // The encoder zubo uses, with the counts it keeps on the way checked.
-Encoded encode_fast(ByteReader& in, const LzLimits& limits = {}) {
+Encoded encode_fast(ByteReader& in, const LzLimits& limits = {}, unsigned threads = 2) {
   Encoded e{};
   TokenSpool spool;
   TokenCounts counts;
-  e.rc = lz_encode(in, spool, counts, e.result, e.failure, limits);
+  e.rc = lz_encode(in, spool, counts, e.result, e.failure, limits, Workers(threads));
   e.tokens = tokens_of(spool);
   if (e.rc == 0) {
     TokenCounts recount;
@@ -198,6 +198,12 @@ TEST(LzEncode, ParsesInParallelExactlyAsOneParse) {
     ASSERT_EQ(e.rc, 0);
     EXPECT_EQ(e.result.rounds_spliced > 0, c.spliced);
     EXPECT_EQ(e.result.rounds_unspliced > 0, c.unspliced);
+    // One thread takes the rounds one after another: no speculation at all.
+    MemoryReader in(c.input);
+    Encoded single = encode_fast(in, limits, 1);
+    EXPECT_EQ(single.rc, 0);
+    EXPECT_EQ(single.tokens, e.tokens);
+    EXPECT_EQ(single.result.rounds_spliced + single.result.rounds_unspliced, 0);
   }
 }
 

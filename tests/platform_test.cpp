@@ -153,7 +153,7 @@ TEST(Scratch, FaultOfTheScratchFileIsReportedNeverOk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.compressing ? "compressing, " : "restoring, ") + c.name);
-    Options faulty;
+    LzhOptions faulty;
     faulty.make_scratch = FaultyScratch::open;
     faulty.spool_memory = c.memory;
     if (c.memory == SMALL) faulty.limits.segment = 8192;  // many blocks, so that the oldest leave memory

@@ -154,7 +154,7 @@ std::vector<std::int32_t> tokens_of(TokenSpool& spool) {
   return out;
 }
 
-Outcome compress(std::span<const std::uint8_t> in, const Options& options) {
+Outcome compress(std::span<const std::uint8_t> in, const LzhOptions& options) {
   Outcome o;
   MemoryReader reader(in);
   VectorWriter writer(o.out);
@@ -162,7 +162,7 @@ Outcome compress(std::span<const std::uint8_t> in, const Options& options) {
   return o;
 }
 
-Outcome decompress(std::span<const std::uint8_t> in, const Options& options) {
+Outcome decompress(std::span<const std::uint8_t> in, const LzhOptions& options) {
   Outcome o;
   MemoryReader reader(in);
   VectorWriter writer(o.out);

@@ -41,8 +41,8 @@ struct Outcome {
   Failure failure;
   Bytes out;
 };
-Outcome compress(std::span<const std::uint8_t> in, const Options& options = {});
-Outcome decompress(std::span<const std::uint8_t> in, const Options& options = {});
+Outcome compress(std::span<const std::uint8_t> in, const LzhOptions& options = {});
+Outcome decompress(std::span<const std::uint8_t> in, const LzhOptions& options = {});
 // Decompression as the format defines it: the reference entropy decoder
 // writes every token, and only then the reference dictionary decoder
 // replays them.
