@@ -32,7 +32,12 @@ std::int32_t encode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
   if (!in.status(st)) return fail(failure, site::INPUT_STATUS);
   // raw_size is a signed 32-bit field; a larger input has no faithful header.
   if (st.size > MAX_RAW_SIZE) return fail(failure, site::INPUT_TOO_LARGE);
-  if (!out.put_u32(static_cast<std::uint32_t>(st.size))) return fail(failure, site::WRITE_RAW_SIZE);
+  // An input that announces no size (a pipe, a device, a stream fed piece
+  // by piece) gets its header once the parse has counted its bytes, which
+  // is before the first byte of the bit stream: the output is written
+  // front to back and never needs a rewrite.
+  const bool sized = st.regular;
+  if (sized && !out.put_u32(static_cast<std::uint32_t>(st.size))) return fail(failure, site::WRITE_RAW_SIZE);
 
   auto scratch = Scratch::create(options.make_scratch);
   if (!scratch) return fail(failure, site::ENC_SCRATCH);
@@ -41,6 +46,7 @@ std::int32_t encode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
   LzEncodeResult lz;
   const Workers workers(options.threads);
   if (lz_encode(in, tokens, counts, lz, failure, options.limits, workers, options.progress) != 0) return -1;
+  if (!sized && !out.put_u32(static_cast<std::uint32_t>(lz.bytes_read))) return fail(failure, site::WRITE_RAW_SIZE);
   if (!out.put_u32(lz.token_bytes)) return fail(failure, site::WRITE_TOKEN_BYTES);
   if (!tokens.rewind()) return fail(failure, site::ENC_SCRATCH_REWIND);
 
@@ -49,10 +55,10 @@ std::int32_t encode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
   if (huff_encode(tokens, counts, out, count, *tables, failure, workers) != 0) return -1;
   report(options.progress, static_cast<std::uint64_t>(lz.bytes_read), 8 + static_cast<std::uint64_t>(count));
 
-  // A pipe or a device announces no size, and a file can change while it is
-  // read; the header must hold the bytes actually coded, or the file would
-  // restore to something else.
-  if (lz.bytes_read != st.size) {
+  // A file can change while it is read, or announce a size it does not have
+  // (a file of the kernel's); the header must hold the bytes actually coded,
+  // or the file would restore to something else.
+  if (sized && lz.bytes_read != st.size) {
     std::uint8_t field[4];
     for (int i = 0; i < 4; ++i) field[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(lz.bytes_read) >> (8 * i));
     if (!out.patch(0, field, sizeof field)) return fail(failure, site::RAW_SIZE_UNRECORDED);

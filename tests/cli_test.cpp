@@ -182,16 +182,18 @@ TEST_F(Cli, InputWithoutASizeGetsItsTrueSizeInTheHeader) {
   EXPECT_EQ(run({"d", "piped.zb", "restored"}).out, "ok length=" + std::to_string(text.size()) + "\n");
   EXPECT_EQ(contents("restored"), text);
 
-  // Into another pipe the header cannot be rewritten: a failure, never ok.
+  // From a pipe into another pipe: the header is written once the input
+  // has ended, ahead of the bit stream, so nothing needs rewriting.
   ASSERT_EQ(mkfifo((dir_ / "out_pipe").c_str(), 0600), 0);
-  std::thread drain([&] { read_file(dir_ / "out_pipe"); });
+  Bytes piped;
+  std::thread drain([&] { piped = read_file(dir_ / "out_pipe"); });
   {
     PipeFeeder feed(dir_ / "pipe", text);
     RunResult r = run({"e", "pipe", "out_pipe"});
-    EXPECT_EQ(r.out, "lzh_enc error( 29:  231)\n");
-    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(r.out.starts_with("ok length=")) << r.out;
   }
   drain.join();
+  EXPECT_EQ(piped, file);
 }
 
 }  // namespace
