@@ -1,71 +1,191 @@
 #!/usr/bin/env bash
-# Compares zubo with the usual general-purpose compressors on one file:
-# compression ratio and throughput in both directions, whole process, file
-# to file, median of several runs.  Prints a Markdown table.
+# Whole-process comparisons of zubo with the usual general-purpose
+# compressors, file to file, on this machine.
 #
-#   bench/compare.sh [FILE] [RUNS]
+#   bench/compare.sh [-n PAIRS] [-t TSV] [CASE ...]
 #
-# FILE defaults to the concatenation of dickens, xml, ooffice and mr from the
-# shared corpus (31.6 MB).  Peers that are not installed are skipped; on
-# Debian: apt-get install gzip zstd lz4 libdeflate-tools.
+# Cases (all when none is named):
+#   mix      dickens + xml + ooffice + mr (31.6 MB): zubo against zstd -3,
+#            restoring into a file and into a pipe
+#   mix2     the Canterbury large files and the other texts (bible.txt,
+#            world192.txt, kennedy.xls, ptt5, plrabn12.txt, lcet10.txt,
+#            alice29.txt, asyoulik.txt; 9.0 MB): the same comparisons
+#   zeros, random, ab, block3968, block3969
+#            16 MiB built to be hard: zubo against gzip -6 / gzip -d
+#   small    the first 1,000 bytes of alice29.txt: zubo against gzip
+#   table    every peer on the mix: ratio and MB/s each way (the README's
+#            table); with -t, also written as tab-separated values for
+#            bench/chart.sh
+#
+# Each comparison runs the two commands in turn, A B A B ..., PAIRS times
+# (5 by default) after one warm-up each, and reports both medians and the
+# median of the pairs' speed ratios (the peer's time over zubo's: above 1,
+# zubo is faster).  Ratios of neighbouring runs stay meaningful on a busy
+# machine, where absolute times drift.  Peers that are not installed are
+# skipped; on Debian: apt-get install gzip zstd lz4 libdeflate-tools.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 zubo=${ZUBO:-$root/build/release/zubo}
-runs=${2:-5}
+shared=${ZUBO_SHARED:-$root/../shared}
+pairs=5
+tsv=
+while getopts "n:t:" opt; do
+  case $opt in
+    n) pairs=$OPTARG ;;
+    t) tsv=$OPTARG ;;
+    *) sed -n '2,/^set -e/p' "$0" | sed 's/^# \{0,1\}//;/^set -e/d' >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+cases=("$@")
+((${#cases[@]})) || cases=(mix mix2 zeros random ab block3968 block3969 small table)
+[[ -x $zubo ]] || { echo "no zubo at $zubo: build it first (cmake --workflow --preset build)" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+have() { command -v "$1" >/dev/null; }
 
-if [[ $# -ge 1 ]]; then
-  input=$1
-else
-  input=$work/mix
-  cat "$root"/../shared/corpus/{dickens,xml,ooffice,mr} > "$input"
-fi
-[[ -x $zubo ]] || { echo "no zubo at $zubo: build it first (cmake --workflow --preset build)" >&2; exit 1; }
-size=$(stat -c %s "$input")
-
-# Median wall time, in seconds, of a shell command run $runs times after one warm-up.
-median() {
-  local cmd=$1 t0 t1 times=()
-  sh -c "$cmd" >/dev/null 2>&1
-  for ((i = 0; i < runs; i++)); do
-    t0=$(date +%s%N)
-    sh -c "$cmd" >/dev/null 2>&1
-    t1=$(date +%s%N)
-    times+=($((t1 - t0)))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.4f", a[int((NR+1)/2)]/1e9}'
+# ---- inputs ----------------------------------------------------------------
+# Bytes from a fixed xorshift generator: the same file on every machine.
+random_file() {  # size seed [block]: a random block of `block` bytes repeated to `size`
+  python3 - "$@" <<'EOF'
+import sys
+size, seed = int(sys.argv[1]), int(sys.argv[2])
+block = int(sys.argv[3]) if len(sys.argv) > 3 else size
+x, unit = seed, bytearray(block)
+for i in range(block):
+    x ^= (x << 13) & 0xFFFFFFFF; x ^= x >> 17; x ^= (x << 5) & 0xFFFFFFFF
+    unit[i] = x >> 24
+sys.stdout.buffer.write((bytes(unit) * (size // block + 1))[:size])
+EOF
 }
 
-row() {  # name, compress command, decompress command, compressed file
-  local name=$1 ce=$2 cd=$3 packed=$4 te td csize
-  te=$(median "$ce")
-  csize=$(stat -c %s "$packed")
-  td=$(median "$cd")
-  cmp -s "$input" "$work/restored" || { echo "$name did not restore the file" >&2; exit 1; }
-  awk -v n="$name" -v s="$size" -v c="$csize" -v te="$te" -v td="$td" 'BEGIN {
-    printf "| %s | %.3f | %.1f | %.1f |\n", n, c / s, s / te / 1e6, s / td / 1e6 }'
+make_input() {  # case -> path of its input
+  local f=$work/$1
+  [[ -e $f ]] && { echo "$f"; return; }
+  local c=$shared/corpus mib=$((16 << 20))
+  case $1 in
+    mix | table) cat "$c"/{dickens,xml,ooffice,mr} > "$f" ;;
+    mix2) cat "$c"/{bible.txt,world192.txt,kennedy.xls,ptt5,plrabn12.txt,lcet10.txt,alice29.txt,asyoulik.txt} > "$f" ;;
+    zeros) head -c $mib /dev/zero > "$f" ;;
+    random) random_file $mib 1 > "$f" ;;
+    ab) yes ab | tr -d '\n' | head -c $mib > "$f" ;;
+    block3968) random_file $mib 7 3968 > "$f" ;;
+    block3969) random_file $mib 7 3969 > "$f" ;;
+    small) head -c 1000 "$c/alice29.txt" > "$f" ;;
+    *) echo "unknown case: $1" >&2; exit 2 ;;
+  esac
+  echo "$f"
 }
 
-echo "Input: $(basename "$input"), $size bytes; median of $runs runs, wall time, file to file."
-echo
-echo "| program | ratio | compress MB/s | decompress MB/s |"
-echo "|---|---|---|---|"
-row "zubo" "'$zubo' e '$input' '$work/z'" "'$zubo' d '$work/z' '$work/restored'" "$work/z"
-if command -v gzip >/dev/null; then
-  for l in 1 6; do
-    row "gzip -$l" "gzip -$l -c '$input' > '$work/g'" "gzip -d -c '$work/g' > '$work/restored'" "$work/g"
+# ---- timing ----------------------------------------------------------------
+# Wall nanoseconds of one run of a command line, output discarded.  It is
+# run by this shell itself, which forks only the processes the line names,
+# so no extra shell's start-up is counted.  zubo's exit status is its count,
+# so statuses are not looked at; the outputs are checked instead.
+run_ns() {
+  local t0 t1
+  t0=${EPOCHREALTIME/./}
+  eval "$1" >/dev/null 2>&1 || true
+  t1=${EPOCHREALTIME/./}
+  echo $(((t1 - t0) * 1000))
+}
+
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+
+# Runs A and B in turn; prints "median_a_ns median_b_ns median_ratio" where
+# the ratio of a pair is B's time over A's.
+pair() {
+  local a=$1 b=$2 i ta tb as=() bs=() rs=()
+  run_ns "$a" >/dev/null
+  run_ns "$b" >/dev/null
+  for ((i = 0; i < pairs; i++)); do
+    ta=$(run_ns "$a")
+    tb=$(run_ns "$b")
+    as+=("$ta") bs+=("$tb") rs+=("$(awk -v a="$ta" -v b="$tb" 'BEGIN {print b / a}')")
   done
-fi
-if command -v libdeflate-gzip >/dev/null; then
-  row "libdeflate-gzip -6" "libdeflate-gzip -6 -c '$input' > '$work/l'" \
-    "libdeflate-gzip -d -c '$work/l' > '$work/restored'" "$work/l"
-fi
-if command -v zstd >/dev/null; then
-  for l in 1 3; do
-    row "zstd -$l" "zstd -q -$l -c '$input' > '$work/s'" "zstd -q -d -c '$work/s' > '$work/restored'" "$work/s"
-  done
-fi
-if command -v lz4 >/dev/null; then
-  row "lz4" "lz4 -q -c '$input' > '$work/4'" "lz4 -q -d -c '$work/4' > '$work/restored'" "$work/4"
-fi
+  echo "$(printf '%s\n' "${as[@]}" | median) $(printf '%s\n' "${bs[@]}" | median) $(printf '%s\n' "${rs[@]}" | median)"
+}
+
+compare_row() {  # case, what, zubo command, peer name, peer command, bytes
+  local r
+  r=($(pair "$3" "$5"))
+  awk -v c="$1" -v w="$2" -v p="$4" -v a="${r[0]}" -v b="${r[1]}" -v x="${r[2]}" -v n="$6" 'BEGIN {
+    printf "| %s | %s | %.1f ms (%.1f MB/s) | %s | %.1f ms (%.1f MB/s) | %.2f× |\n",
+      c, w, a / 1e6, n / a * 1e3, p, b / 1e6, n / b * 1e3, x }'
+}
+
+# ---- cases -----------------------------------------------------------------
+against() {  # case, compress peer, its options, restore options
+  local name=$1 peer=$2 copt=$3 dopt=$4 in size z=$work/$1.zb p=$work/$1.peer
+  in=$(make_input "$name")
+  size=$(stat -c %s "$in")
+  "$zubo" e "$in" "$z" >/dev/null || true
+  cmp -s "$in" <("$zubo" d "$z" /dev/stdout 2>/dev/null | head -c "$size") || { echo "zubo did not restore $name" >&2; exit 1; }
+  $peer $copt -c "$in" > "$p"
+  compare_row "$name" compress "'$zubo' e '$in' '$work/out.zb'" "$peer $copt" "$peer $copt -c '$in' > '$work/out'" "$size"
+  cmp -s "$z" "$work/out.zb" || { echo "zubo e wrote other bytes the second time on $name" >&2; exit 1; }
+  compare_row "$name" "restore to a file" "'$zubo' d '$z' '$work/out'" "$peer $dopt" "$peer $dopt -c '$p' > '$work/out'" "$size"
+  if [[ $name == mix* ]]; then
+    compare_row "$name" "restore into a pipe" "'$zubo' d '$z' /dev/stdout | cat" "$peer $dopt -c, piped" \
+      "$peer $dopt -c '$p' | cat" "$size"
+  fi
+}
+
+table() {
+  local in size row tsv_rows=()
+  in=$(make_input table)
+  size=$(stat -c %s "$in")
+  echo
+  echo "On the mix ($size bytes), each program alone: median of $pairs runs, file to file."
+  echo
+  echo "| program | ratio | compress MB/s | restore MB/s |"
+  echo "|---|---|---|---|"
+  one() {  # name, compress command, restore command, compressed file
+    local te td csize
+    te=$( (for ((i = 0; i <= pairs; i++)); do run_ns "$2"; done) | tail -n "$pairs" | median)
+    csize=$(stat -c %s "$4")
+    td=$( (for ((i = 0; i <= pairs; i++)); do run_ns "$3"; done) | tail -n "$pairs" | median)
+    cmp -s "$in" "$work/restored" || { echo "$1 did not restore the file" >&2; exit 1; }
+    row=$(awk -v s="$size" -v c="$csize" -v te="$te" -v td="$td" 'BEGIN {printf "%.3f\t%.1f\t%.1f", c / s, s / te * 1e3, s / td * 1e3}')
+    echo "$row" | awk -v n="$1" -F'\t' '{printf "| %s | %s | %s | %s |\n", n, $1, $2, $3}'
+    tsv_rows+=("$1	$row")
+  }
+  one zubo "'$zubo' e '$in' '$work/t.zb'" "'$zubo' d '$work/t.zb' '$work/restored'" "$work/t.zb"
+  if have gzip; then
+    for l in 1 6; do one "gzip -$l" "gzip -$l -c '$in' > '$work/t.gz'" "gzip -d -c '$work/t.gz' > '$work/restored'" "$work/t.gz"; done
+  fi
+  if have libdeflate-gzip; then
+    for l in 1 6; do
+      one "libdeflate -$l" "libdeflate-gzip -$l -c '$in' > '$work/t.ld'" "libdeflate-gzip -d -c '$work/t.ld' > '$work/restored'" "$work/t.ld"
+    done
+  fi
+  if have zstd; then
+    for l in 1 3; do one "zstd -$l" "zstd -q -$l -c '$in' > '$work/t.zst'" "zstd -q -d -c '$work/t.zst' > '$work/restored'" "$work/t.zst"; done
+  fi
+  if have lz4; then
+    one "lz4" "lz4 -q -c '$in' > '$work/t.lz4'" "lz4 -q -d -c '$work/t.lz4' > '$work/restored'" "$work/t.lz4"
+  fi
+  if [[ -n $tsv ]]; then
+    { printf 'program\tratio\tcompress_mbs\trestore_mbs\n'; printf '%s\n' "${tsv_rows[@]}"; } > "$tsv"
+  fi
+}
+
+echo "zubo against its peers, whole process, file to file; $pairs alternated pairs after a warm-up,"
+echo "$(date -u +%Y-%m-%d), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores."
+header=0
+for c in "${cases[@]}"; do
+  if [[ $c == table ]]; then
+    table
+    continue
+  fi
+  if ((header == 0)); then
+    echo
+    echo "| input | what | zubo | peer | peer's time | speed ratio |"
+    echo "|---|---|---|---|---|---|"
+    header=1
+  fi
+  case $c in
+    mix | mix2) have zstd && against "$c" zstd "-q -3" "-q -d" ;;
+    *) make_input "$c" >/dev/null && have gzip && against "$c" gzip "-6" "-d" ;;
+  esac
+done
