@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/sites.h"
+#include "api/operation.h"
 #include "container/lzh.h"
 #include "zubo/zubo.h"
 
@@ -16,6 +17,8 @@ namespace zubo {
 namespace {
 
 constexpr std::string_view OP_NAMES[2] = {"lzh_enc", "lzh_dec"};
+
+}  // namespace
 
 Result make_result(int mode, std::int32_t count, const Failure& failure) {
   Result r;
@@ -28,6 +31,8 @@ Result make_result(int mode, std::int32_t count, const Failure& failure) {
   return r;
 }
 
+namespace {
+
 Result open_failure(int error_number) {
   Result r;
   r.operation = "fopen";
@@ -35,8 +40,8 @@ Result open_failure(int error_number) {
   return r;
 }
 
-// The caller's settings in the container's terms.  total_in: the input's
-// size where known, for the progress callback.
+}  // namespace
+
 LzhOptions operation_options(const Options& options, std::uint64_t total_in) {
   LzhOptions o;
   o.threads = options.threads;
@@ -48,6 +53,8 @@ LzhOptions operation_options(const Options& options, std::uint64_t total_in) {
   }
   return o;
 }
+
+namespace {
 
 std::uint64_t size_of(std::FILE* f) {
   struct stat s {};

@@ -1,10 +1,12 @@
 // Microbenchmarks of the hot stages, in memory, on a few kinds of input:
 // the dictionary encoder (on one thread and on two), the entropy encoder,
-// the whole compression and the whole restoration.
+// the whole compression and the whole restoration, and both again as
+// streams fed and drained in 64 KiB pieces.
 //
 //   cmake --workflow --preset build && build/release/bench/codec_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -122,6 +124,47 @@ void BM_Restore(benchmark::State& state) {
   set_input(state, in);
 }
 BENCHMARK(BM_Restore)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The pieces a streaming caller offers: 64 KiB of input, 64 KiB of room,
+// the room emptied (as a consumer would) after every call.
+constexpr std::size_t PIECE = 64 << 10;
+
+template <class Stream, class Step>
+bool stream_through(const Bytes& in, Stream& stream, Step step) {
+  Bytes room(PIECE);
+  zubo::InBuffer src{in.data(), 0, 0};
+  for (;;) {
+    src.size = std::min(in.size(), src.pos + PIECE);
+    zubo::OutBuffer dst{room.data(), room.size(), 0};
+    int r = step(stream, dst, src, src.size == in.size());
+    benchmark::DoNotOptimize(room.data());
+    if (r != 0) return r == 1;
+  }
+}
+
+void BM_StreamCompress(benchmark::State& state) {
+  const Bytes& in = input(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    zubo::Compressor c;
+    if (!stream_through(in, c, [](auto& s, auto& out, auto& src, bool end) { return s.compress(out, src, end); }))
+      state.SkipWithError("stream compression failed");
+  }
+  set_input(state, in);
+}
+BENCHMARK(BM_StreamCompress)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StreamRestore(benchmark::State& state) {
+  const Bytes& in = input(static_cast<int>(state.range(0)));
+  Bytes packed;
+  zubo::compress(in, packed);
+  for (auto _ : state) {
+    zubo::Decompressor d;
+    if (!stream_through(packed, d, [](auto& s, auto& out, auto& src, bool end) { return s.decompress(out, src, end); }))
+      state.SkipWithError("stream restore failed");
+  }
+  set_input(state, in);
+}
+BENCHMARK(BM_StreamRestore)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

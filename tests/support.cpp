@@ -115,6 +115,14 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 std::filesystem::path corpus_dir() { return std::filesystem::path(ZUBO_SHARED_DIR) / "corpus"; }
 std::filesystem::path golden_sums() { return std::filesystem::path(ZUBO_SHARED_DIR) / "golden" / "SHA256SUMS"; }
 
+std::string golden_sum(const std::string& corpus_name) {
+  std::ifstream f(golden_sums());
+  std::string sum, file;
+  while (f >> sum >> file)
+    if (file == corpus_name + ".zb") return sum;
+  return {};
+}
+
 Bytes token_bytes_of(std::span<const std::int32_t> tokens) {
   Bytes out;
   for (std::int32_t t : tokens)

@@ -28,6 +28,8 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes);
 // The shared corpus next to the project.
 std::filesystem::path corpus_dir();
 std::filesystem::path golden_sums();
+// The reference SHA-256 of a corpus file's compressed form (empty if none).
+std::string golden_sum(const std::string& corpus_name);
 
 // Tokens as 4-byte little-endian items, and back.
 Bytes token_bytes_of(std::span<const std::int32_t> tokens);

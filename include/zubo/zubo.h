@@ -3,7 +3,8 @@
 // Every function compresses or restores one whole stream and returns a
 // Result; none throws for a failure of the data or the platform, and each
 // call owns all of its working state, so any number of calls may run at
-// once in different threads.  A compressed stream is byte for byte the same
+// once in different threads.  The streams at the end (Decompressor,
+// Compressor) do the same work piece by piece, in buffers the caller owns.  A compressed stream is byte for byte the same
 // whichever function (or the zubo program) wrote it.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,5 +75,89 @@ Result decompress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& o
 
 // The meaning of a site code, or an empty view for an unknown code.
 std::string_view site_meaning(std::int32_t site);
+
+// ---- Streaming ------------------------------------------------------------
+//
+// A stream takes its input and writes its output in pieces of any size, down
+// to a single byte, through the two buffers below: each call reads from
+// src + pos up to src + size and writes from dst + pos up to dst + size, and
+// advances each pos past what it used (pos must not exceed size).  Input a
+// call did not take stays the caller's to offer again.  Each call returns
+//   1  once the operation has ended and succeeded, with every byte out;
+//   0  while it wants more input or more room (offer either, or both);
+//  -1  once it has failed; result() tells how.
+// A stream belongs to one thread at a time; any number of streams may run
+// at once.
+
+struct InBuffer {
+  const void* src = nullptr;
+  std::size_t size = 0;
+  std::size_t pos = 0;
+};
+
+struct OutBuffer {
+  void* dst = nullptr;
+  std::size_t size = 0;
+  std::size_t pos = 0;
+};
+
+// Restores a compressed stream, giving exactly the bytes and the outcome of
+// decompress() on a file of the same bytes, in memory bounded by a few tens
+// of KiB whatever the input.  Once ended, the input is positioned right
+// behind the last byte of the compressed stream; bytes behind it are left
+// alone.
+//
+// Output handed out before a failure is provisional: a damaged compressed
+// stream fails wherever its damage lies, and the bytes restored before it
+// have been handed out by then, where decompressing a whole file leaves its
+// output empty.  A caller that must not keep such bytes holds them back
+// until the stream has ended.
+class Decompressor {
+ public:
+  Decompressor();
+  ~Decompressor();
+  Decompressor(Decompressor&&) noexcept;
+  Decompressor& operator=(Decompressor&&) noexcept;
+
+  // end_of_input: nothing follows what in holds, so a compressed stream that
+  // has not ended by then fails as decompressing a file cut there fails.
+  // Without it, a stream cut short waits for more input.
+  int decompress(OutBuffer& out, InBuffer& in, bool end_of_input = false);
+  // count is the number of bytes restored once the stream has ended; -1
+  // while it runs and after a failure.
+  Result result() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Compresses a stream, giving exactly the bytes of compress() on a file of
+// the same bytes.  The output appears once the input has ended, since the
+// header and the code trees depend on all of it; until then the input is
+// coded as it comes, on a thread the stream owns, with tokens kept in memory
+// up to a budget and in the scratch file beyond it, as for a file.  The
+// options apply as to a single call; the progress callback is called from
+// within compress().  A call may wait while the stream takes its input, and,
+// once the input has ended, until output is ready.
+class Compressor {
+ public:
+  explicit Compressor(const Options& options = {});
+  // Stops the stream wherever it stands.
+  ~Compressor();
+  Compressor(Compressor&&) noexcept;
+  Compressor& operator=(Compressor&&) noexcept;
+
+  // end_of_input: nothing follows what in holds; input offered after that
+  // is not taken.
+  int compress(OutBuffer& out, InBuffer& in, bool end_of_input);
+  // count is what compress() returns for the same bytes once the stream has
+  // ended; -1 while it runs and after a failure.
+  Result result() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace zubo
