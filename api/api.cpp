@@ -2,14 +2,22 @@
 //
 // Each call builds its own readers, writers and coder state and hands them
 // to lzh_enc or lzh_dec, so calls share nothing and may run concurrently.
+// A caller's buffer is written through a writer that stops at its end, so
+// the operation needs no memory that grows with its output; the one thing
+// this layer adds to the container's outcome is to name a buffer that was
+// too small as such.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "common/sites.h"
 #include "api/operation.h"
 #include "container/lzh.h"
+#include "tokens/token.h"
 #include "zubo/zubo.h"
 
 namespace zubo {
@@ -17,6 +25,33 @@ namespace zubo {
 namespace {
 
 constexpr std::string_view OP_NAMES[2] = {"lzh_enc", "lzh_dec"};
+
+static_assert(DST_TOO_SMALL_SITE == site::DST_TOO_SMALL);
+
+constexpr std::size_t HEADER_BYTES = 8;
+
+// What compress_bound adds to the input's size beyond 1/1024 of it: the
+// header, both stored trees at their largest, and the last byte rounded up.
+// A stored tree of k leaves takes k - 1 bits for its inner nodes and a flag
+// bit and the symbol for each leaf.  The literal/length tree has at most
+// all 381 leaves of 9 bits; distances reach 3968 at most, the distance
+// token 3964, of class 12, so the distance tree has at most 13 leaves of
+// 5 bits (a one-class tree has 3, an empty one 1).
+constexpr std::size_t stored_tree_bits(std::size_t leaves, std::size_t leaf_bits) {
+  return leaves - 1 + leaves * (1 + leaf_bits);
+}
+constexpr std::size_t DIST_CLASSES_USED = 13;
+static_assert(std::bit_width(static_cast<unsigned>(MAX_DISTANCE - DIST_BIAS)) + 1 == DIST_CLASSES_USED);
+constexpr std::size_t TREE_BITS_MAX =
+    stored_tree_bits(LITLEN_SYMBOLS, 9) + stored_tree_bits(DIST_CLASSES_USED, 5);  // 4190 + 90
+constexpr std::size_t COMPRESS_BOUND_FIXED_BYTES = HEADER_BYTES + TREE_BITS_MAX / 8 + 1;  // 544
+
+// The sites of a failed write to the output.
+constexpr std::int32_t OUTPUT_WRITE_SITES[] = {
+    site::WRITE_RAW_SIZE,   site::WRITE_TOKEN_BYTES,   site::PUT_BITS_WRITE,     site::CODE_STREAM_ERROR,
+    site::WRITE_LAST_BYTE,  site::RAW_SIZE_UNRECORDED, site::ENC_OUTPUT_FLUSH,   site::WRITE_LITERAL_BYTE,
+    site::WRITE_MATCH_BYTE, site::DEC_OUTPUT_FLUSH,
+};
 
 }  // namespace
 
@@ -123,6 +158,32 @@ Result run(int mode, std::span<const std::uint8_t> in, std::vector<std::uint8_t>
   return run(mode, reader, writer, o);
 }
 
+// A buffer that refused a block fails the operation at the write that met
+// it, under the site of that write (a byte of the bit stream, a restored
+// byte, the final flush).  The caller is better told that the buffer was
+// short, the one failure a larger buffer mends.  Any other failure stands:
+// one met before the buffer filled (a scratch file that cannot be had), or
+// a damaged bit stream, which a restore reports over everything its output
+// met, since it would fail whatever the room.
+bool failed_for_room(const BufferWriter& writer, std::int32_t failed_site) {
+  return writer.refused() && std::ranges::find(OUTPUT_WRITE_SITES, failed_site) != std::end(OUTPUT_WRITE_SITES);
+}
+
+Result run(int mode, std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& out_size,
+           const Options& options) {
+  errno = 0;
+  LzhOptions o = operation_options(options, in.size());
+  MemoryReader reader(in);
+  BufferWriter writer(out);
+  Result r = run(mode, reader, writer, o);
+  if (!r.ok() && failed_for_room(writer, r.site)) {
+    r.site = site::DST_TOO_SMALL;
+    r.error_number = 0;  // neither the system nor the data was at fault
+  }
+  out_size = writer.size();
+  return r;
+}
+
 }  // namespace
 
 std::string Result::text() const {
@@ -156,6 +217,32 @@ Result compress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out
 }
 Result decompress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, const Options& options) {
   return run(1, in, out, options);
+}
+
+Result compress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& out_size,
+                const Options& options) {
+  return run(0, in, out, out_size, options);
+}
+Result decompress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& out_size,
+                  const Options& options) {
+  return run(1, in, out, out_size, options);
+}
+
+// Why no input exceeds the bound is shown in the format document (the
+// section on sizes): the header, both stored trees at their largest, and
+// at most 8 + 1/128 bits per input byte, the last byte rounded up.
+std::size_t compress_bound(std::size_t raw_size) noexcept {
+  if (raw_size > static_cast<std::size_t>(MAX_RAW_SIZE)) return 0;
+  return raw_size + (raw_size >> 10) + COMPRESS_BOUND_FIXED_BYTES;
+}
+
+std::int64_t raw_size(std::span<const std::uint8_t> compressed) noexcept {
+  if (compressed.size() < HEADER_BYTES) return -1;
+  std::uint32_t field = 0;
+  for (int i = 0; i < 4; ++i) field |= static_cast<std::uint32_t>(compressed[static_cast<std::size_t>(i)]) << (8 * i);
+  // The decoder reads the field as a signed count and restores nothing
+  // when it is negative.
+  return field > static_cast<std::uint32_t>(MAX_RAW_SIZE) ? 0 : static_cast<std::int64_t>(field);
 }
 
 }  // namespace zubo

@@ -1,20 +1,26 @@
-# The README's first C++ block is the library's example.  The test suite and
-# the install check build exactly that text, so the README cannot drift from
-# what compiles.
+# The README's first C++ block is the library's example, and its first C
+# block the C interface's.  The test suite and the install check build
+# exactly that text, so the README cannot drift from what compiles.
 #
-# As a script: cmake -DREADME=README.md -DOUT=example.cpp -P ReadmeExample.cmake
+# As a script: cmake -DREADME=README.md -DOUT=example.cpp [-DLANG=c] -P ReadmeExample.cmake
 
+# lang: the block's tag, cpp (the default) or c.
 function(zubo_readme_example readme out)
-  file(READ "${readme}" text)
-  string(FIND "${text}" "```cpp\n" start)
-  if(start EQUAL -1)
-    message(FATAL_ERROR "${readme} has no ```cpp block")
+  set(lang cpp)
+  if(ARGC GREATER 2)
+    set(lang "${ARGV2}")
   endif()
-  math(EXPR start "${start} + 7")
+  file(READ "${readme}" text)
+  string(FIND "${text}" "```${lang}\n" start)
+  if(start EQUAL -1)
+    message(FATAL_ERROR "${readme} has no ```${lang} block")
+  endif()
+  string(LENGTH "```${lang}\n" tag_length)
+  math(EXPR start "${start} + ${tag_length}")
   string(SUBSTRING "${text}" ${start} -1 text)
   string(FIND "${text}" "\n```" end)
   if(end EQUAL -1)
-    message(FATAL_ERROR "the first ```cpp block of ${readme} is not closed")
+    message(FATAL_ERROR "the first ```${lang} block of ${readme} is not closed")
   endif()
   math(EXPR end "${end} + 1")
   string(SUBSTRING "${text}" 0 ${end} code)
@@ -28,5 +34,8 @@ function(zubo_readme_example readme out)
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
-  zubo_readme_example("${README}" "${OUT}")
+  if(NOT DEFINED LANG)
+    set(LANG cpp)
+  endif()
+  zubo_readme_example("${README}" "${OUT}" "${LANG}")
 endif()

@@ -167,4 +167,20 @@ bool VectorWriter::rewrite(std::uint64_t offset, const std::uint8_t* data, std::
   return true;
 }
 
+bool BufferWriter::sink(const std::uint8_t* data, std::size_t n) {
+  if (n > buffer_.size() - size_) {
+    refused_ = true;
+    return false;
+  }
+  std::memcpy(buffer_.data() + size_, data, n);
+  size_ += n;
+  return true;
+}
+
+bool BufferWriter::rewrite(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+  if (offset > size_ || n > size_ - offset) return false;
+  std::memcpy(buffer_.data() + offset, data, n);
+  return true;
+}
+
 }  // namespace zubo

@@ -230,4 +230,30 @@ class VectorWriter final : public ByteWriter {
   std::size_t start_;
 };
 
+// Fills a buffer that the caller owns, and never writes past its end.  The
+// bytes pass through this writer's own block first, since the coders store
+// whole 8-byte words where they mean fewer bytes and claim room for a run
+// before they know its length; only the bytes committed reach the buffer.
+// A block that does not fit is refused whole, as a full disk refuses a
+// write, and refused() then tells that room, not the platform, was short.
+class BufferWriter final : public ByteWriter {
+ public:
+  explicit BufferWriter(std::span<std::uint8_t> buffer) : buffer_(buffer) {}
+  bool can_roll_back() const override { return true; }
+  // Bytes the buffer holds; everything written once flush() has returned.
+  std::size_t size() const { return size_; }
+  bool refused() const { return refused_; }
+
+ private:
+  bool sink(const std::uint8_t* data, std::size_t n) override;
+  bool rewrite(std::uint64_t offset, const std::uint8_t* data, std::size_t n) override;
+  bool undo() override {
+    size_ = 0;
+    return true;
+  }
+  std::span<std::uint8_t> buffer_;
+  std::size_t size_ = 0;
+  bool refused_ = false;
+};
+
 }  // namespace zubo

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zubo/c.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +55,23 @@ Result through_paths(bool enc, const Bytes& in, Bytes& out) {
   return r;
 }
 
+// Through the C interface, into a buffer of the size it says is enough:
+// the bound to compress, the header's size to restore.
+Result through_c_buffers(bool enc, const Bytes& in, Bytes& out) {
+  std::int64_t raw_size = zubo_raw_size(in.data(), in.size());
+  out.resize(enc ? zubo_compress_bound(in.size()) : raw_size < 0 ? 0 : static_cast<std::size_t>(raw_size));
+  std::size_t out_size = 0;
+  zubo_result c = enc ? zubo_compress(in.data(), in.size(), out.data(), out.size(), &out_size)
+                      : zubo_decompress(in.data(), in.size(), out.data(), out.size(), &out_size);
+  out.resize(out_size);
+  Result r;
+  r.count = c.count;
+  r.site = c.site;
+  r.error_number = c.error_number;
+  r.operation = c.count >= 0 ? (enc ? "lzh_enc" : "lzh_dec") : c.operation;
+  return r;
+}
+
 const EntryPoint entry_points[] = {
     {"memory", [](const Bytes& i, Bytes& o) { return through_memory(true, i, o); },
      [](const Bytes& i, Bytes& o) { return through_memory(false, i, o); }},
@@ -60,6 +79,8 @@ const EntryPoint entry_points[] = {
      [](const Bytes& i, Bytes& o) { return through_streams(false, i, o); }},
     {"paths", [](const Bytes& i, Bytes& o) { return through_paths(true, i, o); },
      [](const Bytes& i, Bytes& o) { return through_paths(false, i, o); }},
+    {"C buffers", [](const Bytes& i, Bytes& o) { return through_c_buffers(true, i, o); },
+     [](const Bytes& i, Bytes& o) { return through_c_buffers(false, i, o); }},
 };
 
 TEST(Api, EveryEntryPointWritesTheWorkedExamplesExactly) {

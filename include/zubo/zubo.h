@@ -18,9 +18,15 @@
 #include <string_view>
 #include <vector>
 
+#include "version.h"
+
 namespace zubo {
 
-struct Result {
+// The site code of a result that does not fit the caller's buffer (the
+// calls into a std::span below): the only failure that a larger buffer mends.
+inline constexpr std::int32_t DST_TOO_SMALL_SITE = 235;
+
+struct ZUBO_API Result {
   // On success, 0 or more: after compression the number of whole bytes of
   // the bit stream behind the 8-byte header, after decompression the number
   // of bytes restored.  -1 on failure.
@@ -59,22 +65,45 @@ struct Options {
 
 // Between open C streams, read and written in binary mode from their current
 // positions.  Neither stream is closed; the output is flushed.
-Result compress(std::FILE* in, std::FILE* out, const Options& options = {});
-Result decompress(std::FILE* in, std::FILE* out, const Options& options = {});
+ZUBO_API Result compress(std::FILE* in, std::FILE* out, const Options& options = {});
+ZUBO_API Result decompress(std::FILE* in, std::FILE* out, const Options& options = {});
 
 // Between files named by path; the output is created or truncated.  An output
 // path that names the input file is refused before anything is opened for
 // writing.
-Result compress_file(const std::filesystem::path& in, const std::filesystem::path& out, const Options& options = {});
-Result decompress_file(const std::filesystem::path& in, const std::filesystem::path& out,
+ZUBO_API Result compress_file(const std::filesystem::path& in, const std::filesystem::path& out, const Options& options = {});
+ZUBO_API Result decompress_file(const std::filesystem::path& in, const std::filesystem::path& out,
                        const Options& options = {});
 
 // Between memory buffers; the result is appended to out.
-Result compress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, const Options& options = {});
-Result decompress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, const Options& options = {});
+ZUBO_API Result compress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, const Options& options = {});
+ZUBO_API Result decompress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, const Options& options = {});
+
+// Between memory buffers, into a buffer that the caller owns: the call
+// writes nothing past out.size() and allocates no output-sized memory.
+// out_size is set to the bytes the buffer holds, on failure too (what the
+// output file of the command line would hold).  A buffer too small fails
+// with DST_TOO_SMALL_SITE.  compress_bound(in.size()) bytes are always
+// enough to compress into, raw_size(in) bytes to restore what zubo wrote.
+ZUBO_API Result compress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& out_size,
+                         const Options& options = {});
+ZUBO_API Result decompress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& out_size,
+                           const Options& options = {});
+
+// The most bytes an input of raw_size bytes compresses to, header included;
+// 0 when raw_size is more than the format can hold (2^31 - 1 bytes).
+ZUBO_API std::size_t compress_bound(std::size_t raw_size) noexcept;
+
+// The number of bytes the header of a compressed stream announces, which is
+// what decompress restores from a stream that zubo wrote; -1 when fewer than
+// the 8 header bytes are given.  A field above 2^31 - 1, which no compressor
+// writes, restores nothing and gives 0.  A damaged stream may restore to
+// fewer bytes (it fails) or to up to 127 more (the last match is written
+// whole).
+ZUBO_API std::int64_t raw_size(std::span<const std::uint8_t> compressed) noexcept;
 
 // The meaning of a site code, or an empty view for an unknown code.
-std::string_view site_meaning(std::int32_t site);
+ZUBO_API std::string_view site_meaning(std::int32_t site);
 
 // ---- Streaming ------------------------------------------------------------
 //
@@ -112,7 +141,7 @@ struct OutBuffer {
 // have been handed out by then, where decompressing a whole file leaves its
 // output empty.  A caller that must not keep such bytes holds them back
 // until the stream has ended.
-class Decompressor {
+class ZUBO_API Decompressor {
  public:
   Decompressor();
   ~Decompressor();
@@ -140,7 +169,7 @@ class Decompressor {
 // options apply as to a single call; the progress callback is called from
 // within compress().  A call may wait while the stream takes its input, and,
 // once the input has ended, until output is ready.
-class Compressor {
+class ZUBO_API Compressor {
  public:
   explicit Compressor(const Options& options = {});
   // Stops the stream wherever it stands.

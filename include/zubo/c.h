@@ -1,0 +1,159 @@
+/* zubo: the C interface.
+ *
+ * zubo compresses one stream, or restores one compressed stream, per call,
+ * in a format fixed to the bit: whichever call (or the zubo program) wrote a
+ * compressed stream, it is the same bytes.  This header is C99 and C++; the
+ * functions keep no state between calls and may be called from any number
+ * of threads at once.
+ *
+ * Every operation returns a zubo_result.  On success its count is 0 or
+ * more: after compression the number of whole bytes of the bit stream
+ * behind the 8-byte header (what "zubo e" prints), after decompression the
+ * number of bytes restored.  On failure the count is -1 and the site code
+ * names the check that failed (zubo_site_meaning() says what it means),
+ * exactly as "zubo d" or "zubo e" would print it.
+ *
+ * Settings (threads, the scratch folder, a progress callback) travel in an
+ * opaque zubo_options object given to the calls whose names end in _with;
+ * the plain calls use the defaults, which are the program's.  No setting
+ * changes a byte of the output.
+ *
+ * A minimal round trip:
+ *
+ *     size_t bound = zubo_compress_bound(size), packed_size, restored_size;
+ *     void *packed = malloc(bound);
+ *     zubo_result r = zubo_compress(data, size, packed, bound, &packed_size);
+ *     ... zubo_raw_size(packed, packed_size) bytes restore it ...
+ */
+#ifndef ZUBO_C_H
+#define ZUBO_C_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "version.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ZUBO_VERSION_MAJOR * 10000 + ZUBO_VERSION_MINOR * 100 + ZUBO_VERSION_PATCH
+ * of the library that is running, which may be newer than the header a
+ * program was compiled with. */
+ZUBO_API unsigned zubo_version(void);
+
+/* The outcome of one operation. */
+typedef struct zubo_result {
+  int32_t count;         /* >= 0 on success, -1 on failure */
+  int32_t site;          /* the site code of the failed check; 0 on success, and for "fopen" */
+  int32_t error_number;  /* errno at the failure; 0 when the data was at fault */
+  const char *operation; /* "lzh_enc", "lzh_dec" or "fopen" (a file could not be opened); "" on success.
+                            A static string: it never needs freeing. */
+} zubo_result;
+
+/* The site code of a result that does not fit the buffer given for it: the
+ * one failure that a larger buffer mends. */
+#define ZUBO_SITE_DST_TOO_SMALL 235
+
+/* ---- Settings ----------------------------------------------------------- */
+
+/* How far an operation has come, as its progress callback hears it.  Fields
+ * may be added at the end in later versions; the library owns the object. */
+typedef struct zubo_progress {
+  uint64_t bytes_in;  /* input consumed so far */
+  uint64_t bytes_out; /* output produced so far */
+  uint64_t total_in;  /* the input's size where it is known up front, else 0 */
+} zubo_progress;
+
+/* Called now and then (a few times a second at most on large inputs) on the
+ * thread that made the call, while the operation runs.  user is the pointer
+ * given with the callback. */
+typedef void (*zubo_progress_fn)(void *user, const zubo_progress *progress);
+
+/* Settings of a call.  A call copies what it needs when it starts, so one
+ * object may serve many calls, at once in different threads too, and may
+ * be changed or freed once the calls that use it have returned. */
+typedef struct zubo_options zubo_options;
+
+/* A new object holding the defaults; NULL if memory ran out. */
+ZUBO_API zubo_options *zubo_options_create(void);
+/* Frees it; NULL is allowed. */
+ZUBO_API void zubo_options_free(zubo_options *options);
+
+/* The setters return 0, or -1 when options is NULL or memory ran out (the
+ * setting then stays as it was). */
+
+/* The most threads an operation runs at once, the caller's included: 0 (the
+ * default) for one per core the machine offers, 1 for none beside the
+ * caller's. */
+ZUBO_API int zubo_options_set_threads(zubo_options *options, unsigned threads);
+/* The folder of the scratch file, for sandboxes without a writable /tmp;
+ * the string is copied.  NULL or "" (the default): the platform's
+ * temporary folder. */
+ZUBO_API int zubo_options_set_scratch_dir(zubo_options *options, const char *dir);
+/* The progress callback and the pointer handed to it; a NULL callback (the
+ * default) is never called. */
+ZUBO_API int zubo_options_set_progress(zubo_options *options, zubo_progress_fn callback, void *user);
+
+/* ---- Sizes -------------------------------------------------------------- */
+
+/* The most bytes an input of raw_size bytes compresses to, header included:
+ * raw_size + raw_size / 1024 + 544.  0 when raw_size is more than the
+ * format holds (2^31 - 1 bytes); compressing such an input fails. */
+ZUBO_API size_t zubo_compress_bound(size_t raw_size);
+
+/* The number of bytes the header of a compressed stream announces: what
+ * zubo_decompress restores from a stream that zubo wrote.  -1 when size is
+ * under the 8 bytes of the header (or compressed is NULL).  A size field
+ * above 2^31 - 1, which no compressor writes, restores nothing and gives 0.
+ * A damaged stream may fail, or restore up to 127 bytes more than this (its
+ * last match written whole). */
+ZUBO_API int64_t zubo_raw_size(const void *compressed, size_t size);
+
+/* ---- Buffers ------------------------------------------------------------ */
+
+/* Compress src_size bytes at src into dst, or restore them.  Nothing is
+ * written past dst_capacity; a result that does not fit fails with site
+ * ZUBO_SITE_DST_TOO_SMALL.  zubo_compress_bound(src_size) bytes are always
+ * enough to compress, zubo_raw_size(src, src_size) to restore a stream that
+ * zubo wrote.  *dst_size is set to the number of bytes written, the header
+ * included, also on failure (the bytes a file written by the program would
+ * hold; a damaged compressed stream leaves none); dst_size may be NULL.  src
+ * may be NULL when src_size is 0, dst when dst_capacity is 0; otherwise a
+ * NULL pointer fails with error_number EINVAL and site 0.  Memory for the
+ * work is taken per call, none of it growing with the output. */
+ZUBO_API zubo_result zubo_compress(const void *src, size_t src_size, void *dst, size_t dst_capacity,
+                                   size_t *dst_size);
+ZUBO_API zubo_result zubo_decompress(const void *src, size_t src_size, void *dst, size_t dst_capacity,
+                                     size_t *dst_size);
+
+/* The same with settings; options may be NULL for the defaults. */
+ZUBO_API zubo_result zubo_compress_with(const void *src, size_t src_size, void *dst, size_t dst_capacity,
+                                        size_t *dst_size, const zubo_options *options);
+ZUBO_API zubo_result zubo_decompress_with(const void *src, size_t src_size, void *dst, size_t dst_capacity,
+                                          size_t *dst_size, const zubo_options *options);
+
+/* ---- Files -------------------------------------------------------------- */
+
+/* Between files named by path, as the program does: the output is created,
+ * or cut to length 0 if it exists.  A file that cannot be opened fails with
+ * operation "fopen" and its errno; an output that is the input itself (by
+ * any name) is refused with EINVAL before anything is opened for writing.
+ * After any other failure the output keeps what was written before it. */
+ZUBO_API zubo_result zubo_compress_file(const char *in_path, const char *out_path);
+ZUBO_API zubo_result zubo_decompress_file(const char *in_path, const char *out_path);
+ZUBO_API zubo_result zubo_compress_file_with(const char *in_path, const char *out_path, const zubo_options *options);
+ZUBO_API zubo_result zubo_decompress_file_with(const char *in_path, const char *out_path,
+                                               const zubo_options *options);
+
+/* ---- Failures ----------------------------------------------------------- */
+
+/* What a site code means, in a few words; "" for a code that zubo does not
+ * have.  A static string: it never needs freeing. */
+ZUBO_API const char *zubo_site_meaning(int32_t site);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZUBO_C_H */

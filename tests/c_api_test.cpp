@@ -1,0 +1,396 @@
+// The C interface and the calls into a caller's buffer, as a program uses
+// them: only what include/zubo/c.h and include/zubo/zubo.h declare.  The
+// bytes are held against the worked examples and the golden sums (through
+// the entry points of api_test) and the outcomes against the program's.
+#include "zubo/c.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support.h"
+#include "zubo/zubo.h"
+
+namespace zubo::test {
+namespace {
+
+constexpr std::uint8_t GUARD = 0xa5;
+constexpr std::size_t GUARD_BYTES = 64;
+
+// A buffer of `capacity` bytes with guard bytes behind it, to show that a
+// call never writes past the capacity it was given.
+struct GuardedBuffer {
+  explicit GuardedBuffer(std::size_t capacity) : capacity(capacity), bytes(capacity + GUARD_BYTES, GUARD) {}
+  std::uint8_t* data() { return bytes.data(); }
+  bool guard_intact() const {
+    for (std::size_t i = capacity; i < bytes.size(); ++i)
+      if (bytes[i] != GUARD) return false;
+    return true;
+  }
+  Bytes first(std::size_t n) const { return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)); }
+  std::size_t capacity;
+  Bytes bytes;
+};
+
+zubo_result c_compress(const Bytes& in, GuardedBuffer& out, std::size_t& out_size,
+                       const zubo_options* options = nullptr) {
+  return zubo_compress_with(in.data(), in.size(), out.data(), out.capacity, &out_size, options);
+}
+
+zubo_result c_decompress(const Bytes& in, GuardedBuffer& out, std::size_t& out_size,
+                         const zubo_options* options = nullptr) {
+  return zubo_decompress_with(in.data(), in.size(), out.data(), out.capacity, &out_size, options);
+}
+
+// The line the program prints for an outcome.
+std::string line_of(const zubo_result& r) {
+  char line[64];
+  if (r.count >= 0)
+    std::snprintf(line, sizeof line, "ok length=%d\n", r.count);
+  else
+    std::snprintf(line, sizeof line, "%s error(%3d:%5d)\n", r.operation, r.error_number, r.site);
+  return line;
+}
+
+// Inputs large enough that the buffer fills in the middle of the bit stream
+// and of the restored output (past the writer's 64 KiB block and the
+// restorer's 1 MiB block), not only at the final flush.
+Bytes mixed_input(std::size_t size) {
+  Bytes text = read_file(corpus_dir() / "alice29.txt");
+  Bytes noise = random_bytes(size, 7);
+  Bytes out;
+  while (out.size() < size) {
+    out.insert(out.end(), text.begin(), text.end());
+    out.insert(out.end(), noise.begin(), noise.begin() + 50'000);
+  }
+  out.resize(size);
+  return out;
+}
+
+TEST(CInterface, ABufferTooSmallIsRefusedWithItsOwnSiteAndNoWritePastIt) {
+  const Bytes original = mixed_input(2'500'000);
+  Bytes packed;
+  ASSERT_TRUE(zubo::compress(original, packed).ok());
+
+  struct Case {
+    const char* name;
+    bool compress;
+    std::size_t capacity;
+  };
+  const Case cases[] = {
+      {"compress into nothing", true, 0},
+      {"compress, header cut", true, 5},
+      {"compress, mid bit stream", true, 100'000},
+      {"compress, one byte short", true, packed.size() - 1},
+      {"restore into nothing", false, 0},
+      {"restore, mid output", false, 1'500'000},
+      {"restore, one byte short", false, original.size() - 1},
+  };
+  for (unsigned threads : {1u, 2u}) {
+    zubo_options* options = zubo_options_create();
+    ASSERT_NE(options, nullptr);
+    zubo_options_set_threads(options, threads);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      GuardedBuffer out(c.capacity);
+      std::size_t out_size = 12345;
+      zubo_result r = c.compress ? c_compress(original, out, out_size, options)
+                                 : c_decompress(packed, out, out_size, options);
+      EXPECT_EQ(r.count, -1);
+      EXPECT_EQ(r.site, ZUBO_SITE_DST_TOO_SMALL);
+      EXPECT_EQ(r.error_number, 0);
+      EXPECT_STREQ(r.operation, c.compress ? "lzh_enc" : "lzh_dec");
+      EXPECT_LE(out_size, c.capacity);
+      EXPECT_TRUE(out.guard_intact());
+      // What the buffer holds is the start of the whole result, as a file
+      // that ran out of room would hold.
+      const Bytes& whole = c.compress ? packed : original;
+      EXPECT_TRUE(out.first(out_size) == Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(out_size)));
+    }
+    // The exact size is enough.
+    GuardedBuffer exact_packed(packed.size()), exact_restored(original.size());
+    std::size_t packed_size = 0, restored_size = 0;
+    zubo_result c = c_compress(original, exact_packed, packed_size, options);
+    EXPECT_EQ(line_of(c), "ok length=" + std::to_string(packed.size() - 9) + "\n");
+    EXPECT_EQ(packed_size, packed.size());
+    EXPECT_TRUE(exact_packed.first(packed_size) == packed);
+    zubo_result d = c_decompress(packed, exact_restored, restored_size, options);
+    EXPECT_EQ(d.count, static_cast<std::int32_t>(original.size()));
+    EXPECT_TRUE(exact_restored.first(restored_size) == original);
+    EXPECT_TRUE(exact_packed.guard_intact() && exact_restored.guard_intact());
+    zubo_options_free(options);
+  }
+}
+
+// The restore into a buffer fails as the program does on the same file, and
+// leaves in the buffer what the program leaves in its output file.  A
+// failure of the data stands even when the buffer is also too small: a
+// damaged bit stream fails whatever the room, and so does a stream whose
+// tokens run out before the announced size, found before the last block
+// of output is handed over.
+TEST(CInterface, ADamagedStreamFailsWithTheProgramsSiteWhateverTheRoom) {
+  const Bytes original = read_file(corpus_dir() / "alice29.txt");
+  Bytes packed;
+  ASSERT_TRUE(zubo::compress(original, packed).ok());
+  auto changed = [&](auto change) {
+    Bytes b = packed;
+    change(b);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes compressed;
+  };
+  const Case cases[] = {
+      {"header cut", Bytes(packed.begin(), packed.begin() + 6)},
+      {"bit stream cut early", Bytes(packed.begin(), packed.begin() + 2000)},
+      {"bit stream cut late", Bytes(packed.begin(), packed.end() - 100)},
+      {"raw_size beyond the tokens", changed([](Bytes& b) { b[2] ^= 0x10; })},
+      {"stored trees zeroed", changed([](Bytes& b) { std::fill(b.begin() + 8, b.begin() + 40, 0); })},
+      {"intact", packed},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "in.zb", c.compressed);
+    RunResult program = run_zubo({"d", "in.zb", "out"}, dir.path());
+    const Bytes program_output = read_file(dir / "out");
+    const bool program_failed = program.out.find(" error(") != std::string::npos;
+    std::int64_t announced = zubo_raw_size(c.compressed.data(), c.compressed.size());
+    const std::size_t room = announced < 0 ? 0 : static_cast<std::size_t>(announced);
+    for (std::size_t capacity : {room, std::size_t{1}}) {
+      SCOPED_TRACE("capacity " + std::to_string(capacity));
+      GuardedBuffer out(capacity);
+      std::size_t out_size = 0;
+      zubo_result r = c_decompress(c.compressed, out, out_size);
+      EXPECT_TRUE(out.guard_intact());
+      if (program_failed || program_output.size() <= capacity) {
+        EXPECT_EQ(line_of(r), program.out);
+        if (program_output.size() <= capacity) {
+          EXPECT_TRUE(out.first(out_size) == program_output);
+        }
+      } else {
+        EXPECT_EQ(r.site, ZUBO_SITE_DST_TOO_SMALL);
+      }
+    }
+  }
+}
+
+// A failure met before the buffer filled keeps its own site, though the
+// final flush into a buffer too small fails too.
+TEST(CInterface, AFailureBeforeTheBufferFillsKeepsItsSite) {
+  zubo_options* options = zubo_options_create();
+  ASSERT_EQ(zubo_options_set_scratch_dir(options, "/nonexistent/folder"), 0);
+  std::uint8_t none[1];
+  std::size_t out_size = 99;
+  zubo_result c = zubo_compress_with("abc", 3, none, 0, &out_size, options);
+  EXPECT_EQ(c.site, 218);
+  EXPECT_EQ(c.error_number, ENOENT);
+  EXPECT_EQ(out_size, 0u);
+  const Bytes empty_stream = from_hex("00000000 00000000 0104");
+  zubo_result d = zubo_decompress_with(empty_stream.data(), empty_stream.size(), none, 0, &out_size, options);
+  EXPECT_EQ(d.site, 247);
+  EXPECT_EQ(d.error_number, ENOENT);
+  zubo_options_free(options);
+}
+
+TEST(CInterface, RawSizeIsWhatTheHeaderAnnouncesAndWhatARestoreWrites) {
+  struct Case {
+    const char* name;
+    const char* stream;
+    std::int64_t raw_size;
+    std::int32_t restored;  // what a restore returns
+  };
+  const Case cases[] = {
+      {"empty", "00 00 00 00 00 00 00 00 01 04", 0, 0},
+      {"A", "01 00 00 00 04 00 00 00 04 10 40 5f 41", 1, 1},
+      {"abcdabcd", "08 00 00 00 18 00 00 00 04 30 9c df 04 d7 1b 41 10 bc 49", 8, 8},
+      // The decoder reads the field as signed: a negative size restores nothing.
+      {"A, size field 2^31", "00 00 00 80 04 00 00 00 04 10 40 5f 41", 0, 0},
+      {"A, size field 2^32 - 1", "ff ff ff ff 04 00 00 00 04 10 40 5f 41", 0, 0},
+      {"A, size field 2^31 - 1 (fails: the tokens run out)", "ff ff ff 7f 04 00 00 00 04 10 40 5f 41", INT32_MAX,
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes stream = from_hex(c.stream);
+    EXPECT_EQ(zubo_raw_size(stream.data(), stream.size()), c.raw_size);
+    std::uint8_t out[16];
+    std::size_t out_size = 0;
+    zubo_result r = zubo_decompress(stream.data(), stream.size(), out, sizeof out, &out_size);
+    EXPECT_EQ(r.count, c.restored);
+  }
+  const Bytes header = from_hex("01 00 00 00 04 00 00 00");
+  for (std::size_t cut = 0; cut < header.size(); ++cut) EXPECT_EQ(zubo_raw_size(header.data(), cut), -1) << cut;
+  EXPECT_EQ(zubo_raw_size(header.data(), header.size()), 1);
+  EXPECT_EQ(zubo_raw_size(nullptr, 8), -1);
+}
+
+// The bound is proved in the format document; here it is held against the
+// inputs that come nearest to it: bytes that repeat nothing, with every
+// byte value about as frequent (so the literal tree is full and its codes
+// 8 bits long), and a few sizes around the edges of the fixed part.
+TEST(CInterface, NoInputCompressesPastTheBound) {
+  EXPECT_EQ(zubo_compress_bound(0), 544u);
+  EXPECT_EQ(zubo_compress_bound(1024), 1024u + 1 + 544);
+  EXPECT_EQ(zubo_compress_bound(INT32_MAX), std::size_t{INT32_MAX} + (INT32_MAX >> 10) + 544);
+  EXPECT_EQ(zubo_compress_bound(std::size_t{INT32_MAX} + 1), 0u);
+  EXPECT_EQ(zubo_compress_bound(SIZE_MAX), 0u);
+  for (std::size_t size : {0, 1, 2, 255, 256, 4096, 65'536, 1'000'000}) {
+    for (std::uint32_t seed : {1u, 2u}) {
+      SCOPED_TRACE(std::to_string(size) + " random bytes, seed " + std::to_string(seed));
+      const Bytes input = random_bytes(size, seed);
+      const std::size_t bound = zubo_compress_bound(size);
+      GuardedBuffer out(bound);
+      std::size_t out_size = 0;
+      zubo_result r = c_compress(input, out, out_size);
+      EXPECT_GE(r.count, 0) << line_of(r);
+      EXPECT_LE(out_size, bound);
+      EXPECT_TRUE(out.guard_intact());
+    }
+  }
+}
+
+struct Heard {
+  int calls = 0;
+  zubo_progress last{};
+};
+
+void listen(void* user, const zubo_progress* progress) {
+  auto* heard = static_cast<Heard*>(user);
+  ++heard->calls;
+  heard->last = *progress;
+}
+
+// The settings change how a call runs, never what it writes.
+TEST(CInterface, OptionsReachTheCallAndChangeNoByte) {
+  const Bytes original = read_file(corpus_dir() / "kennedy.xls");
+  Bytes expected;
+  ASSERT_TRUE(zubo::compress(original, expected).ok());
+  TempDir scratch;
+  for (unsigned threads : {1u, 2u, 0u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    zubo_options* options = zubo_options_create();
+    ASSERT_NE(options, nullptr);
+    Heard heard;
+    EXPECT_EQ(zubo_options_set_threads(options, threads), 0);
+    EXPECT_EQ(zubo_options_set_scratch_dir(options, scratch.path().c_str()), 0);
+    EXPECT_EQ(zubo_options_set_progress(options, listen, &heard), 0);
+    GuardedBuffer packed(zubo_compress_bound(original.size()));
+    std::size_t packed_size = 0;
+    zubo_result c = c_compress(original, packed, packed_size, options);
+    ASSERT_GE(c.count, 0) << line_of(c);
+    EXPECT_TRUE(packed.first(packed_size) == expected);
+    EXPECT_GE(heard.calls, 1);
+    EXPECT_EQ(heard.last.bytes_in, original.size());
+    EXPECT_EQ(heard.last.bytes_out, 8 + static_cast<std::uint64_t>(c.count));
+    EXPECT_EQ(heard.last.total_in, original.size());
+
+    heard = {};
+    Bytes compressed = packed.first(packed_size);
+    GuardedBuffer restored(static_cast<std::size_t>(zubo_raw_size(compressed.data(), compressed.size())));
+    std::size_t restored_size = 0;
+    zubo_result d = c_decompress(compressed, restored, restored_size, options);
+    EXPECT_EQ(d.count, static_cast<std::int32_t>(original.size()));
+    EXPECT_TRUE(restored.first(restored_size) == original);
+    EXPECT_GE(heard.calls, 1);
+    EXPECT_EQ(heard.last.bytes_out, original.size());
+    zubo_options_free(options);
+  }
+  // A scratch folder set back to the default uses the platform's again.
+  zubo_options* options = zubo_options_create();
+  zubo_options_set_scratch_dir(options, "/nonexistent/folder");
+  EXPECT_EQ(zubo_options_set_scratch_dir(options, nullptr), 0);
+  std::uint8_t out[16];
+  EXPECT_EQ(zubo_compress_with("", 0, out, sizeof out, nullptr, options).count, 2);
+  zubo_options_free(options);
+
+  EXPECT_EQ(zubo_options_set_threads(nullptr, 1), -1);
+  EXPECT_EQ(zubo_options_set_scratch_dir(nullptr, "/tmp"), -1);
+  EXPECT_EQ(zubo_options_set_progress(nullptr, listen, nullptr), -1);
+  zubo_options_free(nullptr);
+}
+
+TEST(CInterface, NullPointersAreRefusedNotFollowed) {
+  std::uint8_t out[32];
+  std::size_t out_size = 7;
+  struct Case {
+    const char* name;
+    const void* src;
+    std::size_t src_size;
+    void* dst;
+    std::size_t dst_capacity;
+  };
+  const Case refused[] = {
+      {"no source", nullptr, 4, out, sizeof out},
+      {"no destination", "abcd", 4, nullptr, 16},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    for (bool compress : {true, false}) {
+      zubo_result r = compress ? zubo_compress(c.src, c.src_size, c.dst, c.dst_capacity, &out_size)
+                               : zubo_decompress(c.src, c.src_size, c.dst, c.dst_capacity, &out_size);
+      EXPECT_EQ(r.count, -1);
+      EXPECT_EQ(r.site, 0);
+      EXPECT_EQ(r.error_number, EINVAL);
+      EXPECT_STREQ(r.operation, compress ? "lzh_enc" : "lzh_dec");
+      EXPECT_EQ(out_size, 0u);
+    }
+  }
+  // Empty is not missing: no bytes need no pointer.
+  zubo_result empty = zubo_compress(nullptr, 0, out, sizeof out, nullptr);
+  EXPECT_EQ(empty.count, 2);
+  EXPECT_STREQ(empty.operation, "");
+  zubo_result header_only = zubo_decompress(nullptr, 0, nullptr, 0, &out_size);
+  EXPECT_EQ(line_of(header_only), "lzh_dec error(  0:  252)\n");
+
+  zubo_result no_path = zubo_compress_file(nullptr, "out");
+  EXPECT_STREQ(no_path.operation, "fopen");
+  EXPECT_EQ(no_path.error_number, EINVAL);
+}
+
+TEST(CInterface, FileCallsWriteWhatTheProgramWrites) {
+  TempDir dir;
+  write_file(dir / "in", read_file(corpus_dir() / "grammar.lsp"));
+  RunResult program = run_zubo({"e", "in", "program.zb"}, dir.path());
+  zubo_result c = zubo_compress_file((dir / "in").c_str(), (dir / "lib.zb").c_str());
+  EXPECT_EQ(line_of(c), program.out);
+  EXPECT_TRUE(read_file(dir / "lib.zb") == read_file(dir / "program.zb"));
+  zubo_result d = zubo_decompress_file((dir / "lib.zb").c_str(), (dir / "restored").c_str());
+  EXPECT_EQ(d.count, 3721);
+  EXPECT_TRUE(read_file(dir / "restored") == read_file(dir / "in"));
+
+  zubo_result missing = zubo_decompress_file((dir / "missing").c_str(), (dir / "out").c_str());
+  EXPECT_EQ(missing.count, -1);
+  EXPECT_STREQ(missing.operation, "fopen");
+  EXPECT_EQ(missing.site, 0);
+  EXPECT_EQ(missing.error_number, ENOENT);
+}
+
+TEST(CInterface, SiteMeaningsAreTheLibrarysAsZeroEndedStrings) {
+  int known = 0;
+  for (std::int32_t site = -1; site < 1000; ++site) {
+    const char* meaning = zubo_site_meaning(site);
+    ASSERT_NE(meaning, nullptr);
+    EXPECT_EQ(std::string_view(meaning), zubo::site_meaning(site)) << site;
+    if (*meaning != '\0') ++known;
+  }
+  EXPECT_GT(known, 30);
+  EXPECT_STREQ(zubo_site_meaning(ZUBO_SITE_DST_TOO_SMALL), "the result does not fit the buffer given for it");
+}
+
+TEST(CInterface, TheVersionIsTheProjectsAndTheRunningLibrarys) {
+  EXPECT_EQ(zubo_version(), unsigned{ZUBO_VERSION_NUMBER});
+  EXPECT_EQ(zubo_version(),
+            unsigned{ZUBO_VERSION_MAJOR * 10000 + ZUBO_VERSION_MINOR * 100 + ZUBO_VERSION_PATCH});
+  EXPECT_STREQ(ZUBO_VERSION_STRING, ZUBO_PROJECT_VERSION);
+}
+
+}  // namespace
+}  // namespace zubo::test
