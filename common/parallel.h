@@ -5,12 +5,14 @@
 // setting, and runs those pieces through it; with a setting of 1 every
 // piece runs on the caller's thread, one after another, with the same
 // result.  A platform that cannot start one more thread is no reason to
-// fail either: the piece then runs on the caller's thread.  An exception in
-// a piece (memory running out) is thrown again in the caller's thread,
-// where the operation turns it into a failure, instead of ending the
-// process.
+// fail either: the piece then runs on the caller's thread, and the errno
+// the attempt left is forgotten, since no failure line may show it.  An
+// exception in a piece (memory running out) is thrown again in the caller's
+// thread, where the operation turns it into a failure, instead of ending
+// the process.
 #pragma once
 
+#include <cerrno>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -37,6 +39,7 @@ class Workers {
     }
     std::exception_ptr error;
     std::thread helper;
+    const int saved_errno = errno;
     try {
       helper = std::thread([&] {
         try {
@@ -46,6 +49,7 @@ class Workers {
         }
       });
     } catch (const std::system_error&) {
+      errno = saved_errno;
       first();
       second();
       return;

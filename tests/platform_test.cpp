@@ -1,7 +1,7 @@
 // Faults of the platform in the middle of a whole operation: a scratch file
 // that fills up or cannot be read back, an input whose reads start to fail
-// part-way, an output that fills up part-way, and a stream without a file
-// status.
+// part-way, an output that fills up part-way, memory that runs out on a
+// thread of the operation's own, and a stream without a file status.
 //
 // The scratch file is where the token stream waits between the two stages;
 // if part of it is silently lost, the second stage codes or restores a
@@ -12,9 +12,16 @@
 // service, with the platform's errno, and never reports success.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <new>
 #include <set>
+#include <thread>
 
 #include "common/sites.h"
 #include "tokens/token_spool.h"
@@ -190,6 +197,90 @@ TEST(Scratch, FaultOfTheScratchFileIsReportedNeverOk) {
       EXPECT_TRUE(o.out == *c.input);
     }
   }
+}
+
+// An output that takes `capacity` bytes and then throws std::bad_alloc, as a
+// memory buffer that cannot grow does; it notes whether it threw on a
+// thread other than the one that made it.
+class OutOfMemoryWriter final : public ByteWriter {
+ public:
+  explicit OutOfMemoryWriter(std::size_t capacity) : capacity_(capacity) {}
+  bool can_roll_back() const override { return true; }
+  bool threw_on_another_thread = false;
+
+ private:
+  bool sink(const std::uint8_t*, std::size_t n) override {
+    if (stored_ + n > capacity_) {
+      threw_on_another_thread = std::this_thread::get_id() != owner_;
+      throw std::bad_alloc();
+    }
+    stored_ += n;
+    return true;
+  }
+  bool undo() override { return true; }
+  std::size_t capacity_;
+  std::size_t stored_ = 0;
+  std::thread::id owner_ = std::this_thread::get_id();
+};
+
+TEST(Memory, ThatRunsOutOnTheWritingThreadIsAFailureNotAnAbort) {
+  // Restored blocks beyond the first are written by a thread of the
+  // operation's own; what it throws must reach the operation.
+  const Bytes file = compress(Bytes(8 << 20, 0)).out;
+  MemoryReader in(file);
+  OutOfMemoryWriter out(3 << 20);
+  LzhOptions options;
+  options.threads = 2;
+  Failure failure;
+  EXPECT_EQ(lzh_dec(in, out, failure, options), -1);
+  EXPECT_TRUE(out.threw_on_another_thread);  // the fault struck where it was meant to
+  EXPECT_EQ(failure.err_site, site::DEC_NO_MEMORY);
+  EXPECT_EQ(failure.err_errno, ENOMEM);
+}
+
+// The address space this process has mapped, in bytes.
+std::size_t mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(Memory, InMemoryRestoreUnderAnAddressSpaceLimitPrintsAFailure) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer aborts on a failed allocation instead of throwing; the release build runs this";
+#endif
+  // A child process restores 64 MiB into a vector with 40 MiB of address
+  // space to spare: the vector cannot double past 16 MiB, and the block
+  // that asks it to is written by the operation's thread.
+  const Bytes file = compress(Bytes(64 << 20, 0)).out;
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(ends[0]);
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = mapped_bytes() + (std::size_t{40} << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    Options options;
+    options.threads = 2;
+    Bytes restored;
+    const std::string line = zubo::decompress(file, restored, options).text();
+    if (write(ends[1], line.data(), line.size()) < 0) _exit(4);
+    _exit(0);
+  }
+  close(ends[1]);
+  std::string line;
+  char block[256];
+  for (ssize_t n; (n = read(ends[0], block, sizeof block)) > 0;) line.append(block, static_cast<std::size_t>(n));
+  close(ends[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(line.starts_with("lzh_dec error( 12:  243)")) << line;
 }
 
 TEST(ReadError, MidInputFailsCompressionWhereverItStrikes) {
