@@ -27,4 +27,20 @@ inline int fail(Failure& failure, std::int32_t site) {
   return -1;
 }
 
+// The same for a check of the data alone (a damaged file, a field cut short
+// by the end of the input).  No call to the platform failed, so whatever
+// errno holds is left over from something else and would mislead: 0 is
+// recorded.
+inline int refuse(Failure& failure, std::int32_t site) {
+  failure.err_errno = 0;
+  failure.err_site = site;
+  return -1;
+}
+
+// An input that gave out: by a read error (the platform's errno tells why)
+// or at its end (the data's fault).
+inline int fail_input(Failure& failure, std::int32_t site, bool read_error) {
+  return read_error ? fail(failure, site) : refuse(failure, site);
+}
+
 }  // namespace zubo

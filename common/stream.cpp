@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace zubo {
@@ -87,8 +88,18 @@ bool ByteWriter::flush() {
   return !error_;
 }
 
+// The position and the status are probes: a pipe has no position and a
+// stream over memory no descriptor, and neither is a failure of the
+// operation, so the errno they leave must not outlive them.
 FileReader::FileReader(std::FILE* file, std::size_t buffer_size)
-    : file_(file), buffer_(buffer_size == 0 ? 1 : buffer_size) {}
+    : file_(file), buffer_(buffer_size == 0 ? 1 : buffer_size) {
+  const int saved_errno = errno;
+  start_ = ftello(file);
+  const int fd = fileno(file);
+  struct stat s {};
+  seekable_ = start_ >= 0 && fd >= 0 && fstat(fd, &s) == 0 && S_ISREG(s.st_mode);
+  errno = saved_errno;
+}
 
 std::size_t FileReader::underflow() {
   std::size_t n = std::fread(buffer_.data(), 1, buffer_.size(), file_);
@@ -106,18 +117,23 @@ bool FileReader::status(InputStatus& st) {
   return true;
 }
 
-bool FileReader::rewind() {
-  restart(buffer_.data(), buffer_.data());
+bool FileReader::seek(std::uint64_t offset) {
+  if (start_ < 0) {
+    errno = ESPIPE;
+    return false;
+  }
+  restart(buffer_.data(), buffer_.data(), offset);
   error_ = false;
-  bool ok = std::fseek(file_, 0, SEEK_SET) == 0;
-  std::clearerr(file_);  // a rewind starts the stream afresh, as rewind(3) does
+  bool ok = fseeko(file_, static_cast<off_t>(start_ + static_cast<std::int64_t>(offset)), SEEK_SET) == 0;
+  std::clearerr(file_);  // a seek starts the stream afresh, as rewind(3) does
   return ok;
 }
 
 MemoryReader::MemoryReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) { rewind(); }
 
-bool MemoryReader::rewind() {
-  restart(bytes_.data(), bytes_.data() + bytes_.size());
+bool MemoryReader::seek(std::uint64_t offset) {
+  const std::size_t at = offset < bytes_.size() ? static_cast<std::size_t>(offset) : bytes_.size();
+  restart(bytes_.data() + at, bytes_.data() + bytes_.size(), at);
   return true;
 }
 
@@ -127,10 +143,14 @@ bool MemoryReader::status(InputStatus& st) {
   return true;
 }
 
-FileWriter::FileWriter(std::FILE* file, std::size_t buffer_size)
-    : ByteWriter(buffer_size), file_(file), start_(ftello(file)) {
+// Probes, as for the reader: what they leave in errno is no failure.
+FileWriter::FileWriter(std::FILE* file, std::size_t buffer_size) : ByteWriter(buffer_size), file_(file) {
+  const int saved_errno = errno;
+  start_ = ftello(file);
+  const int fd = fileno(file);
   struct stat s {};
-  truncatable_ = start_ >= 0 && fstat(fileno(file), &s) == 0 && S_ISREG(s.st_mode) && s.st_size == start_;
+  truncatable_ = start_ >= 0 && fd >= 0 && fstat(fd, &s) == 0 && S_ISREG(s.st_mode) && s.st_size == start_;
+  errno = saved_errno;
 }
 
 bool FileWriter::undo() {
@@ -142,7 +162,10 @@ bool FileWriter::undo() {
 }
 
 bool FileWriter::rewrite(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
-  if (start_ < 0) return false;
+  if (start_ < 0) {
+    errno = ESPIPE;  // the probe's own errno was not kept
+    return false;
+  }
   off_t end = ftello(file_);
   if (end < 0 || fseeko(file_, static_cast<off_t>(start_ + static_cast<std::int64_t>(offset)), SEEK_SET) != 0)
     return false;

@@ -70,19 +70,27 @@ class ByteReader {
   // query fails.
   virtual bool status(InputStatus& st);
 
-  // Back to the first byte, for a second pass; false if that is impossible.
-  virtual bool rewind() { return false; }
+  // Whether the input can be read again from any of its bytes: a regular
+  // file or memory, not a pipe or a device.
+  virtual bool seekable() const { return false; }
+  // Goes to the byte `offset` bytes from where this reader began, so that it
+  // is the next one read, and leaves the source itself there too; false
+  // where the source cannot be repositioned (errno then tells why).
+  virtual bool seek(std::uint64_t) { return false; }
+  // Back to the first byte, for a second pass.
+  bool rewind() { return seek(0); }
 
  protected:
   // Supplies the next block by setting pos_ and end_; returns its length, or
   // 0 at the end of the input or on an error (then error_ is set).
   virtual std::size_t underflow() = 0;
 
-  // Starts over at a new block, as after a rewind.
-  void restart(const std::uint8_t* begin, const std::uint8_t* end) {
+  // Starts over at a new block that begins `offset` bytes from where this
+  // reader began, as after a seek.
+  void restart(const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t offset = 0) {
     pos_ = block_ = begin;
     end_ = end;
-    taken_ = 0;
+    taken_ = offset;
   }
 
   const std::uint8_t* pos_ = nullptr;
@@ -171,16 +179,20 @@ class ByteWriter {
   bool error_ = false;
 };
 
-// A C stream opened for reading in binary mode.
+// A C stream opened for reading in binary mode.  It reads ahead in blocks;
+// seek() puts the stream itself back behind the last byte taken.
 class FileReader final : public ByteReader {
  public:
   explicit FileReader(std::FILE* file, std::size_t buffer_size = 1 << 16);
   bool status(InputStatus& st) override;
-  bool rewind() override;
+  bool seekable() const override { return seekable_; }
+  bool seek(std::uint64_t offset) override;
 
  private:
   std::size_t underflow() override;
   std::FILE* file_;
+  std::int64_t start_;     // the stream's position where this reader began, or -1
+  bool seekable_ = false;  // a regular file: the same bytes again after a seek
   std::vector<std::uint8_t> buffer_;
 };
 
@@ -189,7 +201,8 @@ class MemoryReader final : public ByteReader {
  public:
   explicit MemoryReader(std::span<const std::uint8_t> bytes);
   bool status(InputStatus& st) override;
-  bool rewind() override;
+  bool seekable() const override { return true; }
+  bool seek(std::uint64_t offset) override;
 
  private:
   std::size_t underflow() override { return 0; }

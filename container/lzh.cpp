@@ -71,8 +71,8 @@ std::int32_t decode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
   if (!scratch) return fail(failure, site::DEC_SCRATCH);
   std::uint32_t raw_size;
   std::uint32_t token_bytes;
-  if (!in.get_u32(raw_size)) return fail(failure, site::READ_RAW_SIZE);
-  if (!in.get_u32(token_bytes)) return fail(failure, site::READ_TOKEN_BYTES);
+  if (!in.get_u32(raw_size)) return fail_input(failure, site::READ_RAW_SIZE, in.error());
+  if (!in.get_u32(token_bytes)) return fail_input(failure, site::READ_TOKEN_BYTES, in.error());
 
   PendingOutput pending(out, *scratch, options.spool_memory, Workers(options.threads).parallel());
   return restore(in, pending, static_cast<std::int32_t>(raw_size), static_cast<std::int32_t>(token_bytes), failure,

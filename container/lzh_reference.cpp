@@ -11,8 +11,8 @@ namespace zubo {
 std::int32_t lzh_dec_by_stages(ByteReader& in, ByteWriter& out, Failure& failure) {
   failure.err_errno = 0;
   std::uint32_t raw_size, token_bytes;
-  if (!in.get_u32(raw_size)) return fail(failure, site::READ_RAW_SIZE);
-  if (!in.get_u32(token_bytes)) return fail(failure, site::READ_TOKEN_BYTES);
+  if (!in.get_u32(raw_size)) return fail_input(failure, site::READ_RAW_SIZE, in.error());
+  if (!in.get_u32(token_bytes)) return fail_input(failure, site::READ_TOKEN_BYTES, in.error());
   std::vector<std::uint8_t> tokens;
   VectorWriter token_writer(tokens);
   if (huff_decode(in, token_writer, static_cast<std::int32_t>(token_bytes), failure) != 0) return -1;

@@ -107,7 +107,14 @@ class Restorer {
 
 void Restorer::stop_replay(std::int32_t site) {
   replaying_ = false;
-  if (!replay_failed_) fail(replay_failure_, site);
+  if (!replay_failed_) {
+    // The tokens running out and a distance outside the window are faults
+    // of the data; only a write that failed has an errno to tell.
+    if (site == site::READ_TOKEN || site == site::DISTANCE_OUTSIDE_WINDOW)
+      refuse(replay_failure_, site);
+    else
+      fail(replay_failure_, site);
+  }
   replay_failed_ = true;
 }
 
@@ -371,7 +378,7 @@ std::int32_t Restorer::run(std::uint32_t token_bytes) {
   std::uint32_t remaining = token_bytes;
   if (remaining == 0) return finish(0);
   // A single-leaf tree reads no bit per token: the count would never be met.
-  if (litlen_root < LITLEN_SYMBOLS) return finish(fail(failure_, site::DECODE_WITHOUT_INPUT));
+  if (litlen_root < LITLEN_SYMBOLS) return finish(refuse(failure_, site::DECODE_WITHOUT_INPUT));
 
   litlen_ = tables->litlen_nodes;
   dist_ = tables->dist_nodes;
@@ -380,7 +387,7 @@ std::int32_t Restorer::run(std::uint32_t token_bytes) {
   pair_bits_ = choose_pair_bits(litlen_table_);
   BitSource bits(in_, tree_bits);
   // A read error shows as the end of the input, as in the tree reader.
-  auto past_end = [&] { return finish(fail(failure_, site::GET_BITS_END)); };
+  auto past_end = [&] { return finish(fail_input(failure_, site::GET_BITS_END, in_.error())); };
 
   for (;;) {
     if (!decode_fast(bits, remaining)) break;

@@ -28,7 +28,7 @@ std::int32_t BitReader::get_bits(std::int32_t n) {
   for (std::int32_t i = 0; i < n; ++i) {
     if (bit_pos == 0) {
       bit_acc = in_.get();
-      if (bit_acc < 0) return fail(failure_, site::GET_BITS_END);
+      if (bit_acc < 0) return fail_input(failure_, site::GET_BITS_END, in_.error());
     }
     if ((static_cast<std::uint32_t>(bit_acc) & bit_mask[static_cast<std::size_t>(bit_pos)]) != 0)
       result |= bit_mask[static_cast<std::size_t>(i)];

@@ -28,7 +28,7 @@ std::int32_t read_tree(std::span<HuffNode> nodes, BitReader& bits, std::int32_t&
   if (flag == 1) return bits.get_bits(leaf_bits);
   // The table holds as many internal nodes as the alphabet has symbols; a
   // stored tree that wants more is damaged.  This also bounds the recursion.
-  if (counter >= static_cast<std::int32_t>(nodes.size())) return fail(failure, site::TREE_TOO_LARGE);
+  if (counter >= static_cast<std::int32_t>(nodes.size())) return refuse(failure, site::TREE_TOO_LARGE);
   std::int32_t n = counter++;
   std::int32_t left = read_tree(nodes, bits, counter, leaf_bits, failure);
   nodes[static_cast<std::size_t>(n)].left = left;

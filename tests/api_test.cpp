@@ -172,6 +172,41 @@ TEST(Api, ADecodingFailureCarriesItsSiteErrnoAndText) {
   EXPECT_TRUE(zubo::site_meaning(999).empty());
 }
 
+TEST(Api, AFailureOfTheDataReportsErrnoZeroWhateverTheStreams) {
+  // A stream over memory has no descriptor, so probing its status fails
+  // (EBADF), as probing the position of a pipe does; neither is a failure of
+  // the call, and none may show in its result.
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::int32_t site;
+  };
+  const Case cases[] = {
+      {"a size field cut short", bytes_of("abc"), 252},
+      {"trees cut short", from_hex("01 00 00 00 04 00 00 00 04 10"), 185},
+  };
+  for (const Case& c : cases) {
+    for (bool memory_input : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (memory_input ? ", from memory" : ", from a file"));
+      Bytes input = c.input;
+      std::FILE* in = memory_input ? fmemopen(input.data(), input.size(), "rb") : std::tmpfile();
+      ASSERT_NE(in, nullptr);
+      if (!memory_input) {
+        std::fwrite(input.data(), 1, input.size(), in);
+        std::rewind(in);
+      }
+      char room[64];
+      std::FILE* out = fmemopen(room, sizeof room, "wb");
+      ASSERT_NE(out, nullptr);
+      Result r = zubo::decompress(in, out);
+      std::fclose(in);
+      std::fclose(out);
+      EXPECT_EQ(r.site, c.site);
+      EXPECT_EQ(r.error_number, 0);
+    }
+  }
+}
+
 TEST(Api, ASystemFailureAddsTheSystemsText) {
   // /dev/full takes every write and fails the flush with "no space".
   Result r = zubo::compress_file(corpus_dir() / "grammar.lsp", "/dev/full");

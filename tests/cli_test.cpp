@@ -196,5 +196,36 @@ TEST_F(Cli, InputWithoutASizeGetsItsTrueSizeInTheHeader) {
   EXPECT_EQ(piped, file);
 }
 
+
+TEST_F(Cli, AFailureOfTheDataReportsErrnoZeroIntoAPipeOrAFifo) {
+  // The output's position and status are probed before anything is
+  // written; on a pipe or a FIFO the probes fail (ESPIPE), which is no
+  // failure of the run, and the line must not show it.
+  write_file(dir_ / "cut.zb", from_hex("01 00 00 00 04 00 00 00 04 10"));  // A.zb, cut inside its trees
+  struct Case {
+    const char* input;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"short.zb", "lzh_dec error(  0:  252)\n"},
+      {"cut.zb", "lzh_dec error(  0:  185)\n"},
+  };
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    // zubo d short.zb /dev/stdout | cat
+    RunResult piped = run_zubo({"d", c.input, "/dev/stdout"}, dir_.path(), true);
+    EXPECT_EQ(piped.out, c.line);
+    EXPECT_EQ(piped.status, 255);
+    Bytes from_fifo;
+    std::thread reader([&] { from_fifo = read_file(dir_ / "fifo"); });
+    RunResult into_fifo = run({"d", c.input, "fifo"});
+    reader.join();
+    EXPECT_EQ(into_fifo.out, c.line);
+    EXPECT_EQ(into_fifo.status, 255);
+    EXPECT_TRUE(from_fifo.empty());
+  }
+}
+
 }  // namespace
 }  // namespace zubo::test

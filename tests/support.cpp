@@ -249,7 +249,7 @@ extern char** environ;
 
 namespace zubo::test {
 
-RunResult run_zubo(const std::vector<std::string>& args, const std::filesystem::path& dir) {
+RunResult run_zubo(const std::vector<std::string>& args, const std::filesystem::path& dir, bool stdout_pipe) {
   std::vector<std::string> argv_store = {ZUBO_BINARY};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -258,21 +258,42 @@ RunResult run_zubo(const std::vector<std::string>& args, const std::filesystem::
 
   TempDir capture;
   std::string out_path = (capture / "stdout").string(), err_path = (capture / "stderr").string();
+  int pipe_ends[2] = {-1, -1};
+  if (stdout_pipe && pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (stdout_pipe)
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   pid_t pid;
   RunResult r;
   int rc = posix_spawn(&pid, argv_store[0].c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start zubo");
+  if (stdout_pipe) close(pipe_ends[1]);
+  if (rc != 0) {
+    if (stdout_pipe) close(pipe_ends[0]);
+    throw std::runtime_error("cannot start zubo");
+  }
+  if (stdout_pipe) {
+    char block[4096];
+    for (ssize_t n; (n = read(pipe_ends[0], block, sizeof block)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      r.out.append(block, static_cast<std::size_t>(n));
+    }
+    close(pipe_ends[0]);
+  }
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
-  Bytes o = read_file(out_path), e = read_file(err_path);
-  r.out.assign(o.begin(), o.end());
+  Bytes e = read_file(err_path);
+  if (!stdout_pipe) {
+    Bytes o = read_file(out_path);
+    r.out.assign(o.begin(), o.end());
+  }
   r.err.assign(e.begin(), e.end());
   return r;
 }

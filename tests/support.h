@@ -109,6 +109,8 @@ struct RunResult {
   std::string out;  // standard output
   std::string err;  // standard error
 };
-RunResult run_zubo(const std::vector<std::string>& args, const std::filesystem::path& dir);
+// Standard output goes to a file, or with stdout_pipe to a pipe that this
+// process drains, as in "zubo ... | cat".
+RunResult run_zubo(const std::vector<std::string>& args, const std::filesystem::path& dir, bool stdout_pipe = false);
 
 }  // namespace zubo::test
