@@ -26,7 +26,7 @@ constexpr SiteMeaning meanings[] = {
     {site::ENC_SCRATCH_REWIND, "the token stream could not be stored in the scratch file"},
     {site::ENC_OUTPUT_FLUSH, "the compressed data could not be written out at the end"},
     {site::RAW_SIZE_UNRECORDED,
-     "the input's size changed while it was read and the output cannot be repositioned to record it"},
+     "the input's size changed while it was read and the output cannot take the true size in place"},
     {site::DST_TOO_SMALL, "the result does not fit the buffer given for it"},
     {site::DEC_NO_MEMORY, "the working memory for restoring could not be had"},
     {site::DEC_SCRATCH, "the scratch file could not be created"},

@@ -25,7 +25,7 @@ inline constexpr std::int32_t ENC_SCRATCH = 218;      // the scratch file cannot
 inline constexpr std::int32_t WRITE_TOKEN_BYTES = 224;
 inline constexpr std::int32_t ENC_SCRATCH_REWIND = 227;  // the token stream did not reach the scratch file
 inline constexpr std::int32_t ENC_OUTPUT_FLUSH = 229;    // the compressed file could not be written out
-inline constexpr std::int32_t RAW_SIZE_UNRECORDED = 231;  // the size coded differs from the one announced, and the header cannot be rewritten
+inline constexpr std::int32_t RAW_SIZE_UNRECORDED = 231;  // the size coded differs from the one announced, and the header cannot be rewritten in place
 // Either operation, into a caller's buffer.
 inline constexpr std::int32_t DST_TOO_SMALL = 235;      // the result does not fit the caller's buffer
 

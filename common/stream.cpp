@@ -1,5 +1,6 @@
 #include "common/stream.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +151,8 @@ FileWriter::FileWriter(std::FILE* file, std::size_t buffer_size) : ByteWriter(bu
   const int fd = fileno(file);
   struct stat s {};
   truncatable_ = start_ >= 0 && fd >= 0 && fstat(fd, &s) == 0 && S_ISREG(s.st_mode) && s.st_size == start_;
+  const int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+  appending_ = flags >= 0 && (flags & O_APPEND) != 0;
   errno = saved_errno;
 }
 
@@ -161,16 +164,24 @@ bool FileWriter::undo() {
   return fseeko(file_, static_cast<off_t>(start_), SEEK_SET) == 0 && ok;
 }
 
+// A stream without a position (a pipe, a device) cannot go back, and one
+// opened for appending would put the bytes at its end, wherever it was
+// positioned; both are refused before anything is written.  A stream whose
+// descriptor does not tell (one over memory or a cookie) is checked by its
+// position after the write instead: bytes that did not land where asked
+// make it a failure, never an ok.
 bool FileWriter::rewrite(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
-  if (start_ < 0) {
-    errno = ESPIPE;  // the probe's own errno was not kept
+  if (start_ < 0 || appending_) {
+    errno = ESPIPE;
     return false;
   }
-  off_t end = ftello(file_);
-  if (end < 0 || fseeko(file_, static_cast<off_t>(start_ + static_cast<std::int64_t>(offset)), SEEK_SET) != 0)
-    return false;
-  bool ok = std::fwrite(data, 1, n, file_) == n;
-  return fseeko(file_, end, SEEK_SET) == 0 && ok && std::fflush(file_) == 0;
+  const auto target = static_cast<off_t>(start_ + static_cast<std::int64_t>(offset));
+  const off_t end = ftello(file_);
+  if (end < 0 || fseeko(file_, target, SEEK_SET) != 0) return false;
+  const bool written = std::fwrite(data, 1, n, file_) == n && std::fflush(file_) == 0;
+  const bool landed = written && ftello(file_) == target + static_cast<off_t>(n);
+  if (written && !landed) errno = ESPIPE;
+  return fseeko(file_, end, SEEK_SET) == 0 && landed;
 }
 
 bool FileWriter::sink(const std::uint8_t* data, std::size_t n) {

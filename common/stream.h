@@ -224,6 +224,7 @@ class FileWriter final : public ByteWriter {
   std::FILE* file_;
   std::int64_t start_;  // the file position where this writer began, or -1
   bool truncatable_ = false;
+  bool appending_ = false;  // opened for appending: every write lands at the end, wherever the position
 };
 
 // Appends to a byte vector that the caller owns.

@@ -12,6 +12,16 @@
 // the rest to an anonymous scratch file, so memory use does not grow with
 // the input.  The scratch file is created first in either case, so that a
 // platform that cannot give one fails the same way for every input.
+//
+// The header holds the input's size, which the file status announces for
+// a regular file before a byte is read.  A pipe or a device announces none:
+// its header is written once the parse has counted its bytes, which is
+// before the first byte of the bit stream, so the output is still written
+// front to back.  A regular file keeps that order too, and where it turns
+// out to hold other than it announced (it changed while it was read, or it
+// is a file of the kernel's that announces 0), its true size is put back
+// into the header at the end, which takes an output that can be rewritten
+// in place.
 #include "container/lzh.h"
 
 #include "common/sites.h"
@@ -33,9 +43,7 @@ std::int32_t encode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
   // raw_size is a signed 32-bit field; a larger input has no faithful header.
   if (st.size > MAX_RAW_SIZE) return fail(failure, site::INPUT_TOO_LARGE);
   // An input that announces no size (a pipe, a device, a stream fed piece
-  // by piece) gets its header once the parse has counted its bytes, which
-  // is before the first byte of the bit stream: the output is written
-  // front to back and never needs a rewrite.
+  // by piece) gets its header once the parse has counted its bytes.
   const bool sized = st.regular;
   if (sized && !out.put_u32(static_cast<std::uint32_t>(st.size))) return fail(failure, site::WRITE_RAW_SIZE);
 
@@ -55,9 +63,9 @@ std::int32_t encode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
   if (huff_encode(tokens, counts, out, count, *tables, failure, workers) != 0) return -1;
   report(options.progress, static_cast<std::uint64_t>(lz.bytes_read), 8 + static_cast<std::uint64_t>(count));
 
-  // A file can change while it is read, or announce a size it does not have
-  // (a file of the kernel's); the header must hold the bytes actually coded,
-  // or the file would restore to something else.
+  // The header must hold the bytes actually coded, or the file would
+  // restore to something else.  An output that cannot take the field back
+  // in place (a pipe, a file opened for appending) fails here, never ok.
   if (sized && lz.bytes_read != st.size) {
     std::uint8_t field[4];
     for (int i = 0; i < 4; ++i) field[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(lz.bytes_read) >> (8 * i));

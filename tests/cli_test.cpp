@@ -196,7 +196,6 @@ TEST_F(Cli, InputWithoutASizeGetsItsTrueSizeInTheHeader) {
   EXPECT_EQ(piped, file);
 }
 
-
 TEST_F(Cli, AFailureOfTheDataReportsErrnoZeroIntoAPipeOrAFifo) {
   // The output's position and status are probed before anything is
   // written; on a pipe or a FIFO the probes fail (ESPIPE), which is no

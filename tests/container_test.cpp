@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "common/sites.h"
 #include "tests/support.h"
@@ -115,6 +116,106 @@ TEST(Container, OutputThatCannotBeWrittenIsNeverOk) {
     EXPECT_EQ(failure.err_site, c.site);
     EXPECT_EQ(failure.err_errno, ENOSPC);
     EXPECT_EQ(out.stored.size(), c.capacity);
+  }
+}
+
+// An input that delivers `bytes` and announces `announced` in its file
+// status: a pipe announces 0 and is no regular file, a file of the kernel's
+// announces 0 and is one, a file that grew while it was read announces its
+// old size.
+class AnnouncingReader final : public ByteReader {
+ public:
+  AnnouncingReader(Bytes bytes, std::int64_t announced, bool regular)
+      : bytes_(std::move(bytes)), announced_(announced), regular_(regular) {}
+  bool status(InputStatus& st) override {
+    st.size = announced_;
+    st.regular = regular_;
+    return true;
+  }
+
+ private:
+  std::size_t underflow() override {
+    if (delivered_) return 0;
+    delivered_ = true;
+    pos_ = bytes_.data();
+    end_ = pos_ + bytes_.size();
+    return bytes_.size();
+  }
+  Bytes bytes_;
+  std::int64_t announced_;
+  bool regular_;
+  bool delivered_ = false;
+};
+
+TEST(Container, TheHeaderHoldsTheBytesCodedOrTheOperationFails) {
+  // The worked example abcdabcd: 8 bytes.
+  const Bytes input = bytes_of("abcdabcd");
+  const Bytes example = from_hex("08 00 00 00 18 00 00 00 04 30 9c df 04 d7 1b 41 10 bc 49");
+  enum class Output { FILE_FROM_START, FILE_APPENDED_TO, PIPE };
+  struct Case {
+    const char* name;
+    std::int64_t announced;
+    bool regular;
+    Output output;
+    bool ok;  // else: site 231, the announced size left in the header
+  };
+  const Case cases[] = {
+      // Without a size the header is written after the parse: any output.
+      {"a pipe into a file", 0, false, Output::FILE_FROM_START, true},
+      {"a pipe into a file opened for appending", 0, false, Output::FILE_APPENDED_TO, true},
+      {"a pipe into a pipe", 0, false, Output::PIPE, true},
+      // A regular file that announced other than it held is put right in
+      // place, which a pipe and a file opened for appending cannot take.
+      {"a file of the kernel's into a file", 0, true, Output::FILE_FROM_START, true},
+      {"a file of the kernel's into a file opened for appending", 0, true, Output::FILE_APPENDED_TO, false},
+      {"a file of the kernel's into a pipe", 0, true, Output::PIPE, false},
+      {"a grown file into a file", 5, true, Output::FILE_FROM_START, true},
+      {"a grown file into a file opened for appending", 5, true, Output::FILE_APPENDED_TO, false},
+      {"a grown file into a pipe", 5, true, Output::PIPE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Bytes before = c.output == Output::FILE_APPENDED_TO ? bytes_of("kept") : Bytes{};
+    write_file(dir / "out", before);
+    Bytes piped;
+    std::thread drain;
+    std::FILE* out = nullptr;
+    if (c.output == Output::PIPE) {
+      int ends[2];
+      ASSERT_EQ(pipe(ends), 0);
+      drain = std::thread([&piped, fd = ends[0]] {
+        std::uint8_t block[256];
+        for (ssize_t n; (n = read(fd, block, sizeof block)) > 0;) piped.insert(piped.end(), block, block + n);
+        close(fd);
+      });
+      out = fdopen(ends[1], "wb");
+    } else {
+      out = std::fopen((dir / "out").c_str(), c.output == Output::FILE_APPENDED_TO ? "ab" : "wb");
+    }
+    ASSERT_NE(out, nullptr);
+    AnnouncingReader in(input, c.announced, c.regular);
+    Failure failure;
+    std::int32_t result;
+    {
+      FileWriter writer(out);
+      result = lzh_enc(in, writer, failure);
+    }
+    std::fclose(out);
+    if (drain.joinable()) drain.join();
+    Bytes written = c.output == Output::PIPE ? piped : read_file(dir / "out");
+
+    Bytes expected = before;
+    expected.insert(expected.end(), example.begin(), example.end());
+    if (c.ok) {
+      EXPECT_EQ(result, 10);
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(failure.err_site, site::RAW_SIZE_UNRECORDED);
+      EXPECT_EQ(failure.err_errno, ESPIPE);
+      expected[before.size()] = static_cast<std::uint8_t>(c.announced);
+    }
+    EXPECT_EQ(to_hex(written), to_hex(expected));
   }
 }
 
