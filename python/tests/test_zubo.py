@@ -1,0 +1,194 @@
+"""The Python module, used as a Python program uses it.
+
+The compressed bytes are held against the format's worked examples, the
+golden sums of the shared corpus and the zubo program run on the same
+input; failures against the line the program prints for the same file.
+
+Environment: ZUBO_PROGRAM (the built zubo), ZUBO_SHARED_DIR (the shared
+corpus and golden sums), ZUBO_VERSION (the project's version); PYTHONPATH
+finds the module.
+"""
+
+import errno
+import hashlib
+import os
+import pathlib
+import subprocess
+import threading
+
+import pytest
+
+import zubo
+
+PROGRAM = os.environ.get("ZUBO_PROGRAM", "zubo")
+SHARED = pathlib.Path(os.environ.get("ZUBO_SHARED_DIR", "../shared"))
+CORPUS = SHARED / "corpus"
+
+WORKED_EXAMPLES = [
+    (b"", "00 00 00 00 00 00 00 00 01 04"),
+    (b"A", "01 00 00 00 04 00 00 00 04 10 40 5f 41"),
+    (b"abcdabcd", "08 00 00 00 18 00 00 00 04 30 9c df 04 d7 1b 41 10 bc 49"),
+]
+
+
+def run_program(mode, src, dst):
+    """The line the zubo program prints for one run."""
+    done = subprocess.run([PROGRAM, mode, str(src), str(dst)], capture_output=True, text=True, check=False)
+    return done.stdout.strip()
+
+
+def golden_sums():
+    sums = {}
+    for line in (SHARED / "golden" / "SHA256SUMS").read_text().splitlines():
+        digest, name = line.split()
+        sums[name.lstrip("*")] = digest
+    return sums
+
+
+def test_the_version_is_the_projects():
+    assert zubo.__version__ == os.environ.get("ZUBO_VERSION", zubo.__version__)
+    assert [int(p) for p in zubo.__version__.split(".")] >= [1, 0, 0]
+
+
+@pytest.mark.parametrize("data,compressed", WORKED_EXAMPLES)
+def test_compress_writes_the_worked_examples(data, compressed):
+    assert zubo.compress(data) == bytes.fromhex(compressed)
+    assert zubo.decompress(bytes.fromhex(compressed)) == data
+
+
+@pytest.mark.parametrize("name", ["grammar.lsp", "alice29.txt", "kennedy.xls"])
+def test_compress_writes_the_golden_bytes_and_those_of_the_program(name, tmp_path):
+    original = (CORPUS / name).read_bytes()
+    packed = zubo.compress(original)
+    assert hashlib.sha256(packed).hexdigest() == golden_sums()[name + ".zb"]
+    assert run_program("e", CORPUS / name, tmp_path / "program.zb").startswith("ok length=")
+    assert packed == (tmp_path / "program.zb").read_bytes()
+    assert zubo.decompress(packed) == original
+
+
+def test_any_bytes_like_object_is_taken():
+    data = b"to be, or not to be, that is the question" * 50
+    packed = zubo.compress(data)
+    assert zubo.compress(bytearray(data)) == packed
+    assert zubo.compress(memoryview(data)) == packed
+    assert zubo.decompress(bytearray(packed)) == data
+    assert zubo.decompress(memoryview(packed)) == data
+    with pytest.raises(TypeError):
+        zubo.compress("text is not bytes")
+    with pytest.raises(BufferError):
+        zubo.compress(memoryview(data)[::2])  # not one contiguous run
+
+
+def damaged_streams():
+    packed = zubo.compress((CORPUS / "alice29.txt").read_bytes())
+    announcing_too_much = bytearray(packed[:100])
+    announcing_too_much[0:4] = (2**31 - 1).to_bytes(4, "little")
+    return [
+        ("header cut", packed[:6]),
+        ("bit stream cut", packed[: len(packed) // 2]),
+        # The header claims 2 GiB: the restore needs no such memory to fail
+        # as the program does.
+        ("size beyond the tokens", bytes(announcing_too_much)),
+    ]
+
+
+@pytest.mark.parametrize("name,stream", damaged_streams(), ids=lambda x: x if isinstance(x, str) else "")
+def test_a_damaged_stream_raises_the_programs_failure(name, stream, tmp_path):
+    (tmp_path / "in.zb").write_bytes(stream)
+    line = run_program("d", tmp_path / "in.zb", tmp_path / "out")
+    with pytest.raises(zubo.ZuboError) as raised:
+        zubo.decompress(stream)
+    error = raised.value
+    assert str(error).startswith(line + ": ")
+    assert f"{error.operation} error({error.errno:3d}:{error.site:5d})" == line
+    assert error.operation == "lzh_dec"
+    with pytest.raises(zubo.ZuboError) as from_file:
+        zubo.decompress_file(tmp_path / "in.zb", tmp_path / "lib.out")
+    assert (from_file.value.site, from_file.value.errno) == (error.site, error.errno)
+    assert (tmp_path / "lib.out").read_bytes() == (tmp_path / "out").read_bytes()
+
+
+def test_files_are_compressed_and_restored_by_path(tmp_path):
+    src = tmp_path / "in.txt"
+    src.write_bytes((CORPUS / "grammar.lsp").read_bytes())
+    zubo.compress_file(src, tmp_path / "lib.zb")
+    run_program("e", src, tmp_path / "program.zb")
+    assert (tmp_path / "lib.zb").read_bytes() == (tmp_path / "program.zb").read_bytes()
+    zubo.decompress_file(str(tmp_path / "lib.zb"), str(tmp_path / "restored"))
+    assert (tmp_path / "restored").read_bytes() == src.read_bytes()
+
+
+def test_a_file_that_cannot_be_opened_raises_with_its_errno(tmp_path):
+    with pytest.raises(zubo.ZuboError) as raised:
+        zubo.compress_file(tmp_path / "missing", tmp_path / "out")
+    assert raised.value.operation == "fopen"
+    assert raised.value.errno == errno.ENOENT
+    assert raised.value.site == 0
+    assert str(raised.value) == f"fopen error[{os.strerror(errno.ENOENT)}]"
+    assert not (tmp_path / "out").exists()
+
+
+def test_settings_change_no_byte_and_a_bad_scratch_folder_is_reported(tmp_path):
+    data = (CORPUS / "alice29.txt").read_bytes()
+    packed = zubo.compress(data)
+    for threads in (1, 2):
+        assert zubo.compress(data, threads=threads, scratch_dir=tmp_path) == packed
+        assert zubo.decompress(packed, threads=threads, scratch_dir=str(tmp_path)) == data
+    with pytest.raises(zubo.ZuboError) as raised:
+        zubo.compress(data, scratch_dir=tmp_path / "missing")
+    assert (raised.value.site, raised.value.errno) == (218, errno.ENOENT)
+
+
+# The interpreter lock is released while a file operation runs: the
+# operation below reads a pipe that only this thread fills, which it could
+# not do if the operation held the lock.  The buffer calls release it the
+# same way.
+@pytest.mark.parametrize("operation", ["compress_file", "decompress_file"])
+def test_the_interpreter_lock_is_released_while_coding(operation, tmp_path):
+    data = (CORPUS / "alice29.txt").read_bytes()
+    feed = data if operation == "compress_file" else zubo.compress(data)
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    failures = []
+
+    def work():
+        try:
+            getattr(zubo, operation)(pipe, tmp_path / "out")
+        except Exception as e:  # reported below, in the test's own thread
+            failures.append(e)
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    with open(pipe, "wb") as f:  # opens once the operation opened the other end
+        f.write(feed)
+    worker.join(timeout=60)
+    assert not worker.is_alive()
+    assert failures == []
+    restored = (tmp_path / "out").read_bytes()
+    assert (zubo.decompress(restored) if operation == "compress_file" else restored) == data
+
+
+def test_many_threads_each_get_their_own_result():
+    inputs = [(CORPUS / name).read_bytes() for name in ("grammar.lsp", "xargs.1", "fields.c", "cp.html")]
+    expected = [zubo.compress(d) for d in inputs]
+    results = [None] * len(inputs)
+
+    def work(i):
+        results[i] = zubo.decompress(zubo.compress(inputs[i]))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(inputs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == inputs
+    assert [zubo.compress(d) for d in inputs] == expected
+
+
+def test_the_readme_example_runs(capsys):
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    block = readme.split("```python\n", 1)[1].split("\n```", 1)[0]
+    exec(compile(block, "README.md", "exec"), {})
+    printed = capsys.readouterr().out.splitlines()
+    assert printed[0].startswith("lzh_dec 185 0 lzh_dec error(  0:  185): ")
+    assert printed[1] == zubo.__version__
