@@ -63,6 +63,16 @@ bool ByteWriter::drain() {
   return true;
 }
 
+bool ByteWriter::make_room(std::size_t n) {
+  if (!drain()) return false;
+  if (buffer_.size() < n) {
+    buffer_.resize(n);
+    pos_ = buffer_.data();
+    end_ = pos_ + n;
+  }
+  return true;
+}
+
 bool ByteWriter::write(const void* data, std::size_t n) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   if (n >= buffer_.size()) {

@@ -106,7 +106,9 @@ class ByteReader {
 
 class ByteWriter {
  public:
-  explicit ByteWriter(std::size_t buffer_size = 1 << 16);
+  static constexpr std::size_t DEFAULT_BUFFER_BYTES = std::size_t{1} << 16;
+
+  explicit ByteWriter(std::size_t buffer_size = DEFAULT_BUFFER_BYTES);
   ByteWriter(const ByteWriter&) = delete;
   ByteWriter& operator=(const ByteWriter&) = delete;
   virtual ~ByteWriter() = default;
@@ -131,11 +133,11 @@ class ByteWriter {
 
   bool write(const void* data, std::size_t n);
 
-  // At least n (at most the buffer's size) writable bytes at the returned
-  // pointer, or nullptr if making room failed; commit() then takes the
-  // bytes actually used.
+  // At least n writable bytes at the returned pointer, or nullptr if making
+  // room failed; commit() then takes the bytes actually used.  A buffer
+  // smaller than n grows to n.
   std::uint8_t* reserve(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - pos_) < n && !drain()) return nullptr;
+    if (static_cast<std::size_t>(end_ - pos_) < n && !make_room(n)) return nullptr;
     return pos_;
   }
   void commit(std::size_t n) { pos_ += n; }
@@ -172,6 +174,7 @@ class ByteWriter {
 
  private:
   bool drain();
+  bool make_room(std::size_t n);
 
   std::vector<std::uint8_t> buffer_;
   std::uint8_t* pos_;
@@ -212,7 +215,7 @@ class MemoryReader final : public ByteReader {
 // A C stream opened for writing in binary mode.
 class FileWriter final : public ByteWriter {
  public:
-  explicit FileWriter(std::FILE* file, std::size_t buffer_size = 1 << 16);
+  explicit FileWriter(std::FILE* file, std::size_t buffer_size = DEFAULT_BUFFER_BYTES);
   // A regular file whose end this writer began at: cutting it back restores it.
   bool can_roll_back() const override { return truncatable_; }
 

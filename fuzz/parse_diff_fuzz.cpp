@@ -15,34 +15,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "tokens/token_spool.h"
 #include "fuzz/harness.h"
 #include "lz/lz_reference.h"
+#include "tokens/token_reference.h"
+#include "tokens/token_spool.h"
 
 namespace {
 
 constexpr std::size_t INPUT_CAP = 32 << 10;
-
-// The tokens of a spool as 4-byte values, in order.
-std::vector<std::uint32_t> tokens_of(zubo::TokenSpool& spool) {
-  using zubo::TokenSpool;
-  std::vector<std::uint32_t> out;
-  spool.rewind();
-  std::span<const std::uint8_t> block;
-  while (spool.next_block(block) && !block.empty()) {
-    for (std::size_t i = 0; i < block.size();) {
-      std::uint8_t head = block[i++];
-      if (head <= TokenSpool::MAX_RUN_HEAD) {
-        for (int k = 0; k <= head; ++k) out.push_back(block[i++] + static_cast<std::uint32_t>(zubo::LITERAL_BASE));
-      } else {
-        out.push_back(head - TokenSpool::MATCH_HEAD);
-        out.push_back(block[i] | static_cast<std::uint32_t>(block[i + 1]) << 8);
-        i += 2;
-      }
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -76,17 +56,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ZUBO_FUZZ_CHECK(fast_result.token_bytes == ref_result.token_bytes, fast_result.token_bytes, ref_result.token_bytes);
   ZUBO_FUZZ_CHECK(fast_result.bytes_read == ref_result.bytes_read, fast_result.bytes_read, ref_result.bytes_read);
 
-  std::vector<std::uint32_t> fast = tokens_of(spool);
+  std::vector<std::int32_t> fast;
+  ZUBO_FUZZ_CHECK(read_tokens(spool, fast), 0, 0);
   ZUBO_FUZZ_CHECK(4 * fast.size() == ref_bytes.size(), fast.size(), ref_bytes.size());
   TokenCounts recount;
   for (std::size_t i = 0; i < fast.size(); ++i) {
     std::uint32_t ref = ref_bytes[4 * i] | ref_bytes[4 * i + 1] << 8 | ref_bytes[4 * i + 2] << 16 |
                         static_cast<std::uint32_t>(ref_bytes[4 * i + 3]) << 24;
-    ZUBO_FUZZ_CHECK(fast[i] == ref, i, fast[i]);
+    ZUBO_FUZZ_CHECK(static_cast<std::uint32_t>(fast[i]) == ref, i, fast[i]);
   }
   for (std::size_t i = 0; i < fast.size(); ++i) {
-    ++recount.litlen[fast[i]];
-    if (fast[i] < static_cast<std::uint32_t>(LITERAL_BASE)) ++recount.dist[std::bit_width(fast[++i])];
+    ++recount.litlen[static_cast<std::size_t>(fast[i])];
+    if (fast[i] < LITERAL_BASE) ++recount.dist[std::bit_width(static_cast<std::uint32_t>(fast[++i]))];
   }
   ZUBO_FUZZ_CHECK(recount.litlen == counts.litlen, 0, 0);
   ZUBO_FUZZ_CHECK(recount.dist == counts.dist, 0, 0);

@@ -26,6 +26,7 @@
 #include "huff/bits.h"
 #include "huff/huff.h"
 #include "huff/tree_io.h"
+#include "tokens/spool_entry.h"
 
 namespace zubo {
 
@@ -48,14 +49,25 @@ Field distance_field(std::span<const HuffNode> dist, std::uint32_t v) {
   return {cls.code | extra << cls.len, cls.len + k - 1};
 }
 
-// Merging takes at most 57 bits at once; a longer code word (it needs a tree
-// over tens of millions of tokens skewed like the Fibonacci numbers) goes
-// through the packer in two fields instead.
+// The merging emitter stores whole 64-bit words at the output.
+constexpr std::size_t STORE_BYTES = sizeof(std::uint64_t);
+// Merging takes at most 57 bits at once: with up to 7 bits pending, a word
+// holds them all.  A longer code word (it needs a tree over tens of
+// millions of tokens skewed like the Fibonacci numbers) goes through the
+// packer in two fields instead.
 constexpr std::int32_t MERGE_BITS = 57;
+static_assert(MERGE_BITS + 7 <= 8 * static_cast<std::int32_t>(STORE_BYTES), "a merged field fits the stored word");
 // Every distance token the dictionary encoder writes is below this.
 constexpr std::uint32_t NEAR = WINDOW_SIZE;
-// Output room one entry may need: a run of 128 literals of up to 8 bytes.
-constexpr std::size_t ENTRY_ROOM = 8 * 128 + 64;
+// Output room one entry may need: each literal of a full run advances the
+// output by less than a stored word (a match's two fields, by less than
+// two), and the last store writes a whole word from where it stands.
+constexpr std::size_t ENTRY_ROOM = spool::MAX_RUN_LITERALS * STORE_BYTES + STORE_BYTES;
+// Coding in order writes straight into the output's buffer, a run of this
+// many bytes at a time: room is checked once per entry, and the writer is
+// called once per run.  A run fills the buffer a writer has by default.
+constexpr std::size_t OUTPUT_RUN_BYTES = ByteWriter::DEFAULT_BUFFER_BYTES;
+static_assert(OUTPUT_RUN_BYTES > 2 * ENTRY_ROOM, "most of a run is coded before its room is checked");
 
 // Everything the coding needs, made once from the trees.
 struct CodeBook {
@@ -119,116 +131,94 @@ struct Emitter {
   }
 };
 
-// Codes the entries from t until end, or until the output has passed limit;
-// returns where it stopped, or nullptr at a damaged entry.  Needs a book
-// that is not wide.
-const std::uint8_t* code_entries(const CodeBook& book, const std::uint8_t* t, const std::uint8_t* const end,
+// Codes the entries from `at` until end, or until the output has passed
+// limit; returns where it stopped, or nullptr at a damaged entry.  Needs a
+// book that is not wide.
+const std::uint8_t* code_entries(const CodeBook& book, const std::uint8_t* at, const std::uint8_t* const end,
                                  Emitter& emitter, const std::uint8_t* const limit) {
   Emitter e = emitter;
   const std::uint64_t* const lit_code = book.code.data() + LITERAL_BASE;
   const std::int32_t* const lit_len = book.len.data() + LITERAL_BASE;
   const Field* const near = book.near.data();
-  auto put_match = [&](std::uint32_t length_token, std::uint32_t v) {
-    if (length_token >= static_cast<std::uint32_t>(LITERAL_BASE)) return false;
-    Field f = v < NEAR ? near[v] : distance_field(book.dist, v);
+  auto code_run = [&](const std::uint8_t* literals, std::size_t count) {
+    std::size_t i = 0;
+    if (book.pairs) {
+      // Two literals joined and merged at once halve the steps that each
+      // wait on the one before.
+      for (; i + 1 < count; i += 2) {
+        const std::int32_t first_len = lit_len[literals[i]];
+        e.put(lit_code[literals[i]] | lit_code[literals[i + 1]] << first_len, first_len + lit_len[literals[i + 1]]);
+      }
+    }
+    for (; i < count; ++i) e.put(lit_code[literals[i]], lit_len[literals[i]]);
+    return true;
+  };
+  auto code_match = [&](std::uint32_t length_token, std::uint32_t distance_token) {
+    const Field f = distance_token < NEAR ? near[distance_token] : distance_field(book.dist, distance_token);
+    // A field the book was not made for: the block disagrees with its counts.
     if (f.len > MERGE_BITS) return false;
     e.put(book.code[length_token], book.len[length_token]);
     e.put(f.bits, f.len);
     return true;
   };
-  while (t < end && e.p <= limit) {
-    std::uint8_t head = *t++;
-    if (head <= TokenSpool::MAX_RUN_HEAD) {
-      std::size_t n = head + std::size_t{1};
-      if (static_cast<std::size_t>(end - t) < n) return nullptr;
-      std::size_t i = 0;
-      if (book.pairs) {
-        // Two literals joined and merged at once halve the steps that each
-        // wait on the one before.
-        for (; i + 1 < n; i += 2) {
-          std::int32_t first = lit_len[t[i]];
-          e.put(lit_code[t[i]] | lit_code[t[i + 1]] << first, first + lit_len[t[i + 1]]);
-        }
-      }
-      for (; i < n; ++i) e.put(lit_code[t[i]], lit_len[t[i]]);
-      t += n;
-    } else if (head < TokenSpool::WIDE_MATCH_HEAD) {
-      if (end - t < 2 || !put_match(head - TokenSpool::MATCH_HEAD, t[0] | static_cast<std::uint32_t>(t[1]) << 8))
-        return nullptr;
-      t += 2;
-    } else {
-      if (end - t < 5) return nullptr;
-      std::uint32_t v = 0;
-      for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(t[1 + i]) << (8 * i);
-      if (!put_match(t[0], v)) return nullptr;
-      t += 5;
-    }
+  while (at < end && e.p <= limit) {
+    at = spool::read_entry(at, end, code_run, code_match);
+    if (at == nullptr) return nullptr;
   }
   emitter = e;
-  return t;
+  return at;
 }
 
 // Where some code word is too long to merge: every token through the packer.
 int code_carefully(const CodeBook& book, TokenSpool& tokens_in, BitWriter& bits, Failure& failure) {
+  bool packer_failed = false;  // the packer has filled the failure record
+  auto code_run = [&](const std::uint8_t* literals, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t symbol = literals[i] + static_cast<std::size_t>(LITERAL_BASE);
+      if (bits.put_code(book.len[symbol], book.code[symbol]) != 0) return !(packer_failed = true);
+    }
+    return true;
+  };
+  auto code_match = [&](std::uint32_t length_token, std::uint32_t distance_token) {
+    const Field f = distance_field(book.dist, distance_token);
+    if (bits.put_code(book.len[length_token], book.code[length_token]) != 0 || bits.put_code(f.len, f.bits) != 0)
+      return !(packer_failed = true);
+    return true;
+  };
   std::span<const std::uint8_t> block;
   for (;;) {
     if (!tokens_in.next_block(block)) return fail(failure, site::CODE_STREAM_ERROR);
     if (block.empty()) return 0;
-    const std::uint8_t* t = block.data();
-    const std::uint8_t* const end = t + block.size();
-    while (t < end) {
-      std::uint8_t head = *t++;
-      if (head <= TokenSpool::MAX_RUN_HEAD) {
-        std::size_t n = head + std::size_t{1};
-        if (static_cast<std::size_t>(end - t) < n) return fail(failure, site::CODE_STREAM_ERROR);
-        for (std::size_t i = 0; i < n; ++i) {
-          std::size_t s = t[i] + static_cast<std::size_t>(LITERAL_BASE);
-          if (bits.put_code(book.len[s], book.code[s]) != 0) return -1;
-        }
-        t += n;
-        continue;
-      }
-      std::uint32_t length_token, v = 0;
-      if (head < TokenSpool::WIDE_MATCH_HEAD) {
-        if (end - t < 2) return fail(failure, site::CODE_STREAM_ERROR);
-        length_token = head - TokenSpool::MATCH_HEAD;
-        v = t[0] | static_cast<std::uint32_t>(t[1]) << 8;
-        t += 2;
-      } else {
-        if (end - t < 5) return fail(failure, site::CODE_STREAM_ERROR);
-        length_token = t[0];
-        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(t[1 + i]) << (8 * i);
-        t += 5;
-      }
-      if (length_token >= static_cast<std::uint32_t>(LITERAL_BASE)) return fail(failure, site::CODE_STREAM_ERROR);
-      Field f = distance_field(book.dist, v);
-      if (bits.put_code(book.len[length_token], book.code[length_token]) != 0 || bits.put_code(f.len, f.bits) != 0)
-        return -1;
+    const std::uint8_t* at = block.data();
+    const std::uint8_t* const end = at + block.size();
+    while (at < end) {
+      at = spool::read_entry(at, end, code_run, code_match);
+      if (packer_failed) return -1;
+      if (at == nullptr) return fail(failure, site::CODE_STREAM_ERROR);
     }
   }
 }
 
 // One block after another, straight into the output.
 int code_in_order(const CodeBook& book, TokenSpool& tokens_in, BitWriter& bits, Failure& failure) {
-  constexpr std::size_t RUN = 64 * 1024;
   Emitter e{};
-  e.p = bits.open_run(RUN, e.acc, e.nbits);
+  e.p = bits.open_run(OUTPUT_RUN_BYTES, e.acc, e.nbits);
   if (e.p == nullptr) return -1;
-  const std::uint8_t* limit = e.p + RUN - ENTRY_ROOM;
+  const std::uint8_t* limit = e.p + OUTPUT_RUN_BYTES - ENTRY_ROOM;
   std::span<const std::uint8_t> block;
   for (;;) {
     if (!tokens_in.next_block(block)) return fail(failure, site::CODE_STREAM_ERROR);
     if (block.empty()) break;
-    const std::uint8_t* t = block.data();
-    const std::uint8_t* const end = t + block.size();
-    while (t != end) {
-      t = code_entries(book, t, end, e, limit);
-      if (t == nullptr) return fail(failure, site::CODE_STREAM_ERROR);
+    const std::uint8_t* at = block.data();
+    const std::uint8_t* const end = at + block.size();
+    while (at != end) {
+      at = code_entries(book, at, end, e, limit);
+      if (at == nullptr) return fail(failure, site::CODE_STREAM_ERROR);
       if (e.p > limit) {
         if (bits.close_run(e.p, e.acc, e.nbits) != 0) return -1;
-        e.p = bits.open_run(RUN, e.acc, e.nbits);
+        e.p = bits.open_run(OUTPUT_RUN_BYTES, e.acc, e.nbits);
         if (e.p == nullptr) return -1;
-        limit = e.p + RUN - ENTRY_ROOM;
+        limit = e.p + OUTPUT_RUN_BYTES - ENTRY_ROOM;
       }
     }
   }
@@ -247,7 +237,10 @@ int code_in_parallel(const CodeBook& book, TokenSpool& tokens_in, const std::vec
     block_bits.push_back(coded_bits(book, *c));
     largest = std::max(largest, block_bits.back());
   }
-  const auto room = static_cast<std::size_t>(largest / 8 + ENTRY_ROOM + 16);
+  // A block's bytes, the byte its pending bits begin, and room for the
+  // entry that a block which disagrees with its counts may start at the
+  // limit before it is caught.
+  const auto room = static_cast<std::size_t>(largest / 8) + 1 + ENTRY_ROOM;
   PageBuffer buffers[2] = {allocate_pages(room), allocate_pages(room)};
 
   std::uint64_t acc = static_cast<std::uint64_t>(bits.bit_acc);  // the bits pending before a block
@@ -268,9 +261,10 @@ int code_in_parallel(const CodeBook& book, TokenSpool& tokens_in, const std::vec
       Emitter& e = emitters[j];
       const std::uint8_t* start = e.p;
       int start_bits = e.nbits;
-      const std::uint8_t* t = code_entries(book, blocks[j].data(), blocks[j].data() + blocks[j].size(), e, start + room);
+      const std::uint8_t* const end = blocks[j].data() + blocks[j].size();
+      const std::uint8_t* const stop = code_entries(book, blocks[j].data(), end, e, start + (room - ENTRY_ROOM));
       // The bits written must be the ones the counts promised.
-      damaged[j] = t != blocks[j].data() + blocks[j].size() ||
+      damaged[j] = stop != end ||
                    8 * (e.p - start) + e.nbits - start_bits != block_bits[i + j];
     };
     if (count == 2)

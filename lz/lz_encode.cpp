@@ -40,6 +40,7 @@
 #include "common/sites.h"
 #include "lz/lz.h"
 #include "lz/match_finder.h"
+#include "tokens/spool_entry.h"
 
 namespace zubo {
 
@@ -80,14 +81,17 @@ struct Job {
   std::vector<TokenStart> starts;
 };
 
-// The bytes of entries a job may write.  An input byte costs at most a
-// little over one byte: a run head per 128 literals; a lone literal (two
-// bytes) is followed by a match of at least four bytes (three).  The last
-// token may run past stop.
-std::size_t job_capacity(const Job& job) {
+// The bytes of entries a job may write.  Its tokens cover fewer than span
+// input bytes: they start before stop, and the last may run on past it.  A
+// literal is one byte, and a run's head one more; a match of at least
+// MIN_MATCH bytes takes fewer bytes than it covers, and so pays for the head
+// of the run before it.  What is left unpaid is a head per full run and the
+// head of a last run that no match follows.
+constexpr std::size_t job_capacity(const Job& job) {
   const std::int64_t span = job.stop - job.start + MAX_MATCH;
-  return static_cast<std::size_t>(span + span / 64 + 64);
+  return static_cast<std::size_t>(span + span / static_cast<std::int64_t>(spool::MAX_RUN_LITERALS) + 1);
 }
+static_assert(spool::MATCH_BYTES < MIN_MATCH, "a match pays for the head of the run before it");
 
 // The parsing loop of one job, its state in locals while it runs: the
 // token bytes it stores could otherwise alias any of it, and every piece
@@ -95,88 +99,72 @@ std::size_t job_capacity(const Job& job) {
 class Parser {
  public:
   Parser(Job& job, MatchFinder& finder, std::uint8_t* out)
-      : job_(job), finder_(finder), buf_(job.buf), n_(std::min<std::int64_t>(job.input_end - job.base, INT32_MAX)),
-        out_begin_(out), out_(out) {}
+      : job_(job), finder_(finder), buf_(job.buf),
+        input_end_(std::min<std::int64_t>(job.input_end - job.base, INT32_MAX)), out_begin_(out), out_(out) {}
 
   // Parses while tokens start before limit; Record: noting where each starts.
   template <bool Record>
-  void parse(std::int32_t& p, std::int32_t limit);
-  // Writes the head of the literal run still open.
-  void close_run() {
-    if (run_len_ != 0) *run_ = static_cast<std::uint8_t>(run_len_ - 1);
-    run_len_ = 0;
+  void parse(std::int32_t& pos, std::int32_t limit);
+  // Ends the entries: the literal run still open gets its head.
+  std::uint8_t* finish() {
+    out_.close_run();
+    return out_.position();
   }
-  std::uint8_t* out() const { return out_; }
 
  private:
+  std::size_t offset(const std::uint8_t* entry) const { return static_cast<std::size_t>(entry - out_begin_); }
+
   Job& job_;
   MatchFinder& finder_;
   const std::uint8_t* const buf_;
-  const std::int64_t n_;  // the input's end, relative to buf_
+  const std::int64_t input_end_;  // relative to buf_
   std::uint8_t* const out_begin_;
-  std::uint8_t* out_;
-  std::uint8_t* run_ = nullptr;  // where the open run's head goes
-  std::int32_t run_len_ = 0;     // literals in the open run; its head is written when it closes
+  spool::SpoolWriter out_;
 };
 
 template <bool Record>
-void Parser::parse(std::int32_t& p_ref, std::int32_t limit) {
+void Parser::parse(std::int32_t& pos_ref, std::int32_t limit) {
   const std::uint8_t* const buf = buf_;
-  const std::int64_t n = n_;
+  const std::int64_t input_end = input_end_;
   MatchFinder& finder = finder_;
   std::uint32_t* const litlen = job_.counts.litlen.data();
   std::uint32_t* const dist = job_.counts.dist.data();
-  std::uint8_t* out = out_;
-  std::uint8_t* run = run_;
-  std::int32_t run_len = run_len_;
-  std::int32_t p = p_ref;
-  if (limit > n) limit = static_cast<std::int32_t>(n);
+  spool::SpoolWriter out = out_;
+  std::int32_t pos = pos_ref;
+  if (limit > input_end) limit = static_cast<std::int32_t>(input_end);
 
-  std::uint32_t h = MatchFinder::hash(buf + p);
-  while (p < limit) {
-    const std::int64_t left = n - p;  // input bytes from p on
+  std::uint32_t key = MatchFinder::hash(buf + pos);
+  while (pos < limit) {
+    const std::int64_t bytes_left = input_end - pos;
     std::int32_t match_pos = 0;
     // Fewer than MIN_MATCH bytes left make a literal whatever the search says.
-    std::int32_t len = left >= MIN_MATCH ? finder.find(buf, p, h, match_pos) : 0;
-    if (len > left) len = static_cast<std::int32_t>(left);  // the candidate chosen on the full length stays
-    if (len < MIN_MATCH) {
-      const std::uint8_t byte = buf[p];
-      if (run_len == 0 || run_len == TokenSpool::MAX_RUN_HEAD + 1) {
-        if (run_len != 0) *run = TokenSpool::MAX_RUN_HEAD;
-        run = out++;
-        run_len = 0;
-      }
-      if constexpr (Record) job_.starts.push_back({job_.base + p, static_cast<std::size_t>(run - out_begin_), run_len});
-      *out++ = byte;
-      ++run_len;
+    std::int32_t length = bytes_left >= MIN_MATCH ? finder.find(buf, pos, key, match_pos) : 0;
+    if (length > bytes_left) length = static_cast<std::int32_t>(bytes_left);  // the candidate chosen on the full length stays
+    if (length < MIN_MATCH) {
+      const std::uint8_t byte = buf[pos];
+      out.literal(byte);
+      if constexpr (Record)
+        job_.starts.push_back({job_.base + pos, offset(out.run_head_position()),
+                               static_cast<std::int32_t>(out.run_length()) - 1});
       ++litlen[byte + static_cast<std::size_t>(LITERAL_BASE)];
-      finder.insert(p, h);
-      ++p;
-      h = MatchFinder::hash(buf + p);
+      finder.insert(pos, key);
+      ++pos;
+      key = MatchFinder::hash(buf + pos);
       continue;
     }
-    if (run_len != 0) {
-      *run = static_cast<std::uint8_t>(run_len - 1);
-      run_len = 0;
-    }
-    if constexpr (Record) job_.starts.push_back({job_.base + p, static_cast<std::size_t>(out - out_begin_), -1});
-    auto sym = static_cast<std::uint32_t>(len - MIN_MATCH);
-    auto dist_token = static_cast<std::uint32_t>(p - match_pos - DIST_BIAS);
-    out[0] = static_cast<std::uint8_t>(TokenSpool::MATCH_HEAD + sym);
-    out[1] = static_cast<std::uint8_t>(dist_token);
-    out[2] = static_cast<std::uint8_t>(dist_token >> 8);
-    out += 3;
-    ++litlen[sym];
-    ++dist[static_cast<std::size_t>(std::bit_width(dist_token))];
-    finder.insert(p, h);
-    for (std::int32_t k = 1; k < len; ++k) finder.insert(buf, p + k);
-    p += len;
-    h = MatchFinder::hash(buf + p);
+    if constexpr (Record) job_.starts.push_back({job_.base + pos, offset(out.position()), -1});
+    const auto length_token = static_cast<std::uint32_t>(length - MIN_MATCH);
+    const auto distance_token = static_cast<std::uint32_t>(pos - match_pos - DIST_BIAS);
+    out.match(length_token, distance_token);
+    ++litlen[length_token];
+    ++dist[static_cast<std::size_t>(std::bit_width(distance_token))];
+    finder.insert(pos, key);
+    for (std::int32_t covered = 1; covered < length; ++covered) finder.insert(buf, pos + covered);
+    pos += length;
+    key = MatchFinder::hash(buf + pos);
   }
   out_ = out;
-  run_ = run;
-  run_len_ = run_len;
-  p_ref = p;
+  pos_ref = pos;
 }
 
 // Parses a job.  Its chains are primed with the window before its start,
@@ -186,46 +174,48 @@ void run_job(Job& job, MatchFinder& finder_ref) {
   MatchFinder* const finder = &finder_ref;
   finder->reset();
   const std::uint8_t* const buf = job.buf;
-  auto p = static_cast<std::int32_t>(job.start - job.base);
+  auto pos = static_cast<std::int32_t>(job.start - job.base);
   const auto stop = static_cast<std::int32_t>(job.stop - job.base);
-  for (std::int32_t q = static_cast<std::int32_t>(std::max<std::int64_t>(job.start - MAX_DISTANCE, 0) - job.base); q < p;
-       ++q)
-    finder->insert(buf, q);
+  for (auto primed = static_cast<std::int32_t>(std::max<std::int64_t>(job.start - MAX_DISTANCE, 0) - job.base);
+       primed < pos; ++primed)
+    finder->insert(buf, primed);
 
   if (job.bytes.get_deleter().size < job_capacity(job)) job.bytes = allocate_pages(job_capacity(job));
   Parser parser(job, *finder, job.bytes.get());
   // Token starts are noted only within the zone where two parses may meet.
   const auto record_from = static_cast<std::int32_t>(std::clamp(job.record_from, job.start, job.stop) - job.base);
   const auto record_to = static_cast<std::int32_t>(std::clamp(job.record_to, job.start, job.stop) - job.base);
-  parser.parse<false>(p, record_from);
-  parser.parse<true>(p, record_to);
-  parser.parse<false>(p, stop);
-  parser.close_run();
+  parser.parse<false>(pos, record_from);
+  parser.parse<true>(pos, record_to);
+  parser.parse<false>(pos, stop);
 
-  job.size = static_cast<std::size_t>(parser.out() - job.bytes.get());
+  job.size = static_cast<std::size_t>(parser.finish() - job.bytes.get());
   std::int64_t literals = 0, matches = 0;
-  for (std::size_t s = 0; s < job.counts.litlen.size(); ++s)
-    (s < static_cast<std::size_t>(LITERAL_BASE) ? matches : literals) += job.counts.litlen[s];
+  for (std::size_t symbol = 0; symbol < job.counts.litlen.size(); ++symbol)
+    (symbol < static_cast<std::size_t>(LITERAL_BASE) ? matches : literals) += job.counts.litlen[symbol];
   job.token_bytes = 4 * literals + 8 * matches;
-  job.end = job.base + p;
+  job.end = job.base + pos;
 }
 
-// Takes the counts of whole entries in [from, to) off the job.
+// Takes the counts of whole entries in [from, to) off the job.  The job
+// wrote them itself, so every one is sound.
 void uncount(Job& job, std::size_t from, std::size_t to) {
-  const std::uint8_t* b = job.bytes.get();
-  while (from < to) {
-    std::uint8_t head = b[from++];
-    if (head <= TokenSpool::MAX_RUN_HEAD) {
-      for (std::size_t i = 0; i <= head; ++i) --job.counts.litlen[b[from + i] + static_cast<std::size_t>(LITERAL_BASE)];
-      job.token_bytes -= 4 * (head + std::int64_t{1});
-      from += head + std::size_t{1};
-    } else {
-      std::uint32_t v = b[from] | static_cast<std::uint32_t>(b[from + 1]) << 8;
-      --job.counts.litlen[head - TokenSpool::MATCH_HEAD];
-      --job.counts.dist[static_cast<std::size_t>(std::bit_width(v))];
-      job.token_bytes -= 8;
-      from += 2;
-    }
+  const std::uint8_t* at = job.bytes.get() + from;
+  const std::uint8_t* const end = job.bytes.get() + to;
+  while (at < end) {
+    at = spool::read_entry(
+        at, end,
+        [&](const std::uint8_t* literals, std::size_t count) {
+          for (std::size_t i = 0; i < count; ++i) --job.counts.litlen[literals[i] + static_cast<std::size_t>(LITERAL_BASE)];
+          job.token_bytes -= 4 * static_cast<std::int64_t>(count);
+          return true;
+        },
+        [&](std::uint32_t length_token, std::uint32_t distance_token) {
+          --job.counts.litlen[length_token];
+          --job.counts.dist[static_cast<std::size_t>(std::bit_width(distance_token))];
+          job.token_bytes -= 8;
+          return true;
+        });
   }
 }
 
@@ -242,10 +232,10 @@ void keep_before(Job& job, const TokenStart& t) {
   std::size_t cut = t.entry;
   if (t.literal > 0) {
     std::uint8_t& head = job.bytes[t.entry];
-    const std::int32_t run = head + 1;
+    const auto run = static_cast<std::int32_t>(spool::run_literals(head));
     uncount_literals(job, t.entry, t.literal, run);
     uncount(job, t.entry + 1 + static_cast<std::size_t>(run), end);
-    head = static_cast<std::uint8_t>(t.literal - 1);
+    head = spool::run_head(static_cast<std::size_t>(t.literal));
     cut = t.entry + 1 + static_cast<std::size_t>(t.literal);
   } else {
     uncount(job, t.entry, end);
@@ -261,10 +251,10 @@ void keep_from(Job& job, const TokenStart& t) {
   if (t.literal > 0) {
     // The run loses its first literals: a new head takes the place of the
     // last literal dropped.
-    const std::int32_t run = job.bytes[t.entry] + 1;
+    const auto run = static_cast<std::int32_t>(spool::run_literals(job.bytes[t.entry]));
     uncount_literals(job, t.entry, 0, t.literal);
     from = t.entry + static_cast<std::size_t>(t.literal);
-    job.bytes[from] = static_cast<std::uint8_t>(run - 1 - t.literal);
+    job.bytes[from] = spool::run_head(static_cast<std::size_t>(run - t.literal));
   }
   job.begin = from;
   job.size = end - from;
@@ -272,15 +262,15 @@ void keep_from(Job& job, const TokenStart& t) {
 
 // The first position where both parses have a token, in either's recorded
 // starts (ascending), or none.
-std::pair<const TokenStart*, const TokenStart*> meeting_point(const Job& a, const Job& b) {
-  auto i = a.starts.begin();
-  auto j = b.starts.begin();
-  while (i != a.starts.end() && j != b.starts.end()) {
-    if (i->pos == j->pos) return {&*i, &*j};
-    if (i->pos < j->pos)
-      ++i;
+std::pair<const TokenStart*, const TokenStart*> meeting_point(const Job& first, const Job& second) {
+  auto in_first = first.starts.begin();
+  auto in_second = second.starts.begin();
+  while (in_first != first.starts.end() && in_second != second.starts.end()) {
+    if (in_first->pos == in_second->pos) return {&*in_first, &*in_second};
+    if (in_first->pos < in_second->pos)
+      ++in_first;
     else
-      ++j;
+      ++in_second;
   }
   return {nullptr, nullptr};
 }
@@ -343,13 +333,13 @@ std::int32_t Input::cover(std::int64_t from, std::int64_t to) {
   }
   std::int64_t want = std::min<std::int64_t>(to - base_, static_cast<std::int64_t>(buffer_size_) - READ_AHEAD) - filled_;
   while (want > 0) {
-    std::size_t n = in_.read(buf_.get() + filled_, static_cast<std::size_t>(want));
-    filled_ += static_cast<std::int64_t>(n);
-    want -= static_cast<std::int64_t>(n);
+    const std::size_t got = in_.read(buf_.get() + filled_, static_cast<std::size_t>(want));
+    filled_ += static_cast<std::int64_t>(got);
+    want -= static_cast<std::int64_t>(got);
     if (base_ + filled_ > max_input_) return site::INPUT_GREW_TOO_LARGE;
     // A read that failed ends the input like its end does; the caller
     // reports it once the bytes before it are coded.
-    if (n == 0 || in_.error()) {
+    if (got == 0 || in_.error()) {
       ended_ = true;
       append_stale_tail();
       break;
@@ -374,8 +364,7 @@ class Splicer {
   std::int32_t append(Job& job) {
     token_bytes_ += job.token_bytes;
     if (token_bytes_ > limits_.max_token_bytes) return site::TOKENS_TOO_LONG;
-    for (std::size_t s = 0; s < counts_.litlen.size(); ++s) counts_.litlen[s] += job.counts.litlen[s];
-    for (std::size_t k = 0; k < counts_.dist.size(); ++k) counts_.dist[k] += job.counts.dist[k];
+    counts_ += job.counts;
     if (!out_.adopt(std::move(job.bytes), job.begin, job.size, job.counts)) return site::WRITE_LITERAL_TOKEN;
     return 0;
   }
@@ -401,61 +390,63 @@ int lz_encode(ByteReader& in, TokenSpool& tokens_out, TokenCounts& counts, LzEnc
   // One match finder per thread, kept from round to round.
   auto finders = std::make_unique<MatchFinder[]>(2);
 
-  std::int64_t s = 0;  // where the true parse stands
+  std::int64_t true_pos = 0;  // where the true parse stands
   for (;;) {
     // The pair's second segment starts on a window boundary: where a run
     // repeats a short pattern, a parse from there keeps in step with the
     // true parse more often than one from anywhere.
-    const std::int64_t b = (s + segment + WINDOW_SIZE - 1) / WINDOW_SIZE * WINDOW_SIZE;
-    const std::int64_t e = b + segment;
-    if (std::int32_t site = input.cover(s, e + sync_zone + MAX_MATCH + 2 * READ_AHEAD); site != 0)
+    const std::int64_t second_start = (true_pos + segment + WINDOW_SIZE - 1) / WINDOW_SIZE * WINDOW_SIZE;
+    const std::int64_t second_end = second_start + segment;
+    if (std::int32_t site = input.cover(true_pos, second_end + sync_zone + MAX_MATCH + 2 * READ_AHEAD); site != 0)
       return fail(failure, site);
     const std::int64_t input_end = input.ended() ? input.end() : INT64_MAX;
-    if (s >= input_end) break;
-    report(progress, static_cast<std::uint64_t>(s), 0);
+    if (true_pos >= input_end) break;
+    report(progress, static_cast<std::uint64_t>(true_pos), 0);
 
-    Job a;
-    a.buf = input.data();
-    a.base = input.base();
-    a.input_end = input_end;
-    a.start = s;
-    if (input_end - s <= 3 * segment || !workers.parallel()) {
-      // The rest, or with one thread the next two segments, by one thread.
-      a.stop = std::min(input_end, workers.parallel() ? INT64_MAX : e);
-      a.bytes = tokens_out.recycle(job_capacity(a));
-      run_job(a, finders[0]);
-      if (std::int32_t site = splicer.append(a); site != 0) return fail(failure, site);
-      if (a.stop == input_end) break;
-      s = a.end;
+    Job first;
+    first.buf = input.data();
+    first.base = input.base();
+    first.input_end = input_end;
+    first.start = true_pos;
+    // Once the buffer reaches the input's end (at most two segments and a
+    // little ahead), one thread parses the rest; with one thread, it parses
+    // two segments a round.
+    if (input.ended() || !workers.parallel()) {
+      first.stop = std::min(input_end, workers.parallel() ? INT64_MAX : second_end);
+      first.bytes = tokens_out.recycle(job_capacity(first));
+      run_job(first, finders[0]);
+      if (std::int32_t site = splicer.append(first); site != 0) return fail(failure, site);
+      if (first.stop == input_end) break;
+      true_pos = first.end;
       continue;
     }
-    Job b_job;
-    b_job.buf = a.buf;
-    b_job.base = a.base;
-    b_job.input_end = a.input_end;
-    a.stop = b + sync_zone;
-    a.record_from = b;
-    a.record_to = b + sync_zone;
-    b_job.start = b;
-    b_job.stop = e;
-    b_job.record_from = b;
-    b_job.record_to = b + sync_zone;
-    a.bytes = tokens_out.recycle(job_capacity(a));
-    b_job.bytes = tokens_out.recycle(job_capacity(b_job));
-    workers.run_both([&] { run_job(a, finders[0]); }, [&] { run_job(b_job, finders[1]); });
+    Job second;
+    second.buf = first.buf;
+    second.base = first.base;
+    second.input_end = first.input_end;
+    first.stop = second_start + sync_zone;
+    first.record_from = second_start;
+    first.record_to = second_start + sync_zone;
+    second.start = second_start;
+    second.stop = second_end;
+    second.record_from = second_start;
+    second.record_to = second_start + sync_zone;
+    first.bytes = tokens_out.recycle(job_capacity(first));
+    second.bytes = tokens_out.recycle(job_capacity(second));
+    workers.run_both([&] { run_job(first, finders[0]); }, [&] { run_job(second, finders[1]); });
 
-    auto [in_a, in_b] = meeting_point(a, b_job);
-    if (in_a != nullptr) {
-      keep_before(a, *in_a);
-      keep_from(b_job, *in_b);
-      if (std::int32_t site = splicer.append(a); site != 0) return fail(failure, site);
-      if (std::int32_t site = splicer.append(b_job); site != 0) return fail(failure, site);
-      s = b_job.end;
+    auto [in_first, in_second] = meeting_point(first, second);
+    if (in_first != nullptr) {
+      keep_before(first, *in_first);
+      keep_from(second, *in_second);
+      if (std::int32_t site = splicer.append(first); site != 0) return fail(failure, site);
+      if (std::int32_t site = splicer.append(second); site != 0) return fail(failure, site);
+      true_pos = second.end;
       ++result.rounds_spliced;
     } else {
       // The parses never met: the true one goes on from where it stands.
-      if (std::int32_t site = splicer.append(a); site != 0) return fail(failure, site);
-      s = a.end;
+      if (std::int32_t site = splicer.append(first); site != 0) return fail(failure, site);
+      true_pos = first.end;
       ++result.rounds_unspliced;
     }
   }

@@ -35,45 +35,47 @@ class MatchFinder {
   // Empties every chain.
   void reset() { head_.fill(EMPTY); }
 
-  // The chain key of the 4 bytes at p.
-  static std::uint32_t hash(const std::uint8_t* p) { return (load32(p) * 2654435761u) >> (32 - HASH_BITS); }
+  // The chain key of the 4 bytes at `at`: the top bits of a multiplicative
+  // hash, which spreads nearby values over the whole table.
+  static std::uint32_t hash(const std::uint8_t* at) { return (load32(at) * 2654435761u) >> (32 - HASH_BITS); }
 
-  // Links position p, whose key is h.
-  void insert(std::int32_t p, std::uint32_t h) {
-    prev_[static_cast<std::size_t>(p) & (WINDOW_SIZE - 1)] = head_[h];
-    head_[h] = p;
+  // Links position pos, whose key is key.
+  void insert(std::int32_t pos, std::uint32_t key) {
+    next_older_[slot(pos)] = head_[key];
+    head_[key] = pos;
   }
-  // Links position p, whose 4 bytes from p on must be readable.
-  void insert(const std::uint8_t* buf, std::int32_t p) { insert(p, hash(buf + p)); }
+  // Links position pos, whose 4 bytes from pos on must be readable.
+  void insert(const std::uint8_t* buf, std::int32_t pos) { insert(pos, hash(buf + pos)); }
 
-  // The longest match (MIN_MATCH..MAX_MATCH) for the bytes at p among the
+  // The longest match (MIN_MATCH..MAX_MATCH) for the bytes at pos among the
   // linked positions at most MAX_DISTANCE back, the nearest on ties; 0 when
-  // none reaches MIN_MATCH.  Reads up to p + MAX_MATCH + 8.
-  // h is the key of the bytes at p.
-  std::int32_t find(const std::uint8_t* buf, std::int32_t p, std::uint32_t h, std::int32_t& match_pos) const {
-    const std::uint8_t* cur = buf + p;
-    std::uint32_t cur4 = load32(cur);
+  // none reaches MIN_MATCH.  Reads up to pos + MAX_MATCH + 8.  key is the
+  // key of the bytes at pos.
+  std::int32_t find(const std::uint8_t* buf, std::int32_t pos, std::uint32_t key, std::int32_t& match_pos) const {
+    const std::uint8_t* const current = buf + pos;
+    const std::uint32_t current_first4 = load32(current);
     std::int32_t best = MIN_MATCH - 1;
-    for (std::int32_t q = head_[h];; q = prev_[static_cast<std::size_t>(q) & (WINDOW_SIZE - 1)]) {
-      std::int32_t d = p - q;
-      if (d > MAX_DISTANCE) break;
-      if (d <= best) continue;  // it yields at most d bytes
-      const std::uint8_t* cand = buf + q;
-      if (cand[best] != cur[best] || load32(cand) != cur4) continue;
-      std::int32_t len = common_prefix(cand, cur, d < MAX_MATCH ? d : MAX_MATCH);
-      if (len > best) {
-        best = len;
-        match_pos = q;
+    for (std::int32_t candidate = head_[key];; candidate = next_older_[slot(candidate)]) {
+      const std::int32_t distance = pos - candidate;
+      if (distance > MAX_DISTANCE) break;
+      if (distance <= best) continue;  // it yields at most `distance` bytes
+      const std::uint8_t* const earlier = buf + candidate;
+      if (earlier[best] != current[best] || load32(earlier) != current_first4) continue;
+      const std::int32_t length = common_prefix(earlier, current, distance < MAX_MATCH ? distance : MAX_MATCH);
+      if (length > best) {
+        best = length;
+        match_pos = candidate;
         if (best == MAX_MATCH) break;
       }
     }
     return best >= MIN_MATCH ? best : 0;
   }
 
-
  private:
   static constexpr int HASH_BITS = 16;
   static constexpr std::int32_t EMPTY = -(1 << 30);  // farther back than any distance
+
+  static std::size_t slot(std::int32_t pos) { return static_cast<std::size_t>(pos) & (WINDOW_SIZE - 1); }
 
   static std::uint32_t load32(const std::uint8_t* p) {
     std::uint32_t v;
@@ -98,7 +100,10 @@ class MatchFinder {
   }
 
   std::array<std::int32_t, std::size_t{1} << HASH_BITS> head_;
-  std::array<std::int32_t, WINDOW_SIZE> prev_{};
+  // By window slot: the position linked before the one in that slot, under
+  // the same key.  Slots are reused a window later, when the older position
+  // is out of reach anyway.
+  std::array<std::int32_t, WINDOW_SIZE> next_older_{};
 };
 
 }  // namespace zubo

@@ -26,9 +26,13 @@ namespace zubo {
 
 inline constexpr std::int32_t NIL_POS = WINDOW_SIZE;  // the empty link; also the spare record
 
+// A chain runs from its head, the newest position, to its tail, the oldest,
+// so the links are named for that walk: `next` leads on towards the tail
+// (to an older position, where the search goes next) and `prev` back
+// towards the head (to a newer one).
 struct ChainLink {
-  std::int32_t prev;  // the next newer position of the chain, or NIL_POS
-  std::int32_t next;  // the next older position of the chain, or NIL_POS
+  std::int32_t prev;  // the next newer position of the chain, or NIL_POS at the head
+  std::int32_t next;  // the next older position of the chain, or NIL_POS at the tail
 };
 
 struct LzWindow {

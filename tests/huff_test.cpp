@@ -320,6 +320,19 @@ TEST(HuffEncode, CodesTokensAsDefined) {
   }
 }
 
+TEST(HuffEncode, CodesIntoAnOutputWhoseBufferIsSmallerThanItsRun) {
+  // Coding in order asks the output for a run of room at once; an output
+  // with a 16-byte buffer must give that much, not 16 bytes to overrun.
+  const Bytes text = read_file(corpus_dir() / "alice29.txt");
+  MemoryReader in(text);
+  FullWriter out(SIZE_MAX, 16);
+  Failure failure;
+  LzhOptions one_thread;
+  one_thread.threads = 1;
+  ASSERT_GE(lzh_enc(in, out, failure, one_thread), 0) << failure.err_site;
+  EXPECT_EQ(sha256_hex(out.stored), golden_sum("alice29.txt"));
+}
+
 TEST(HuffEncode, StreamEndingAfterALengthWritesNothing) {
   Encoded e = encode_tokens({222, 0});
   EXPECT_EQ(e.rc, -1);
@@ -440,6 +453,18 @@ TEST(HuffRoundTrip, CodeWordsLongerThan32Bits) {
   Decoded d = decode_bits(e.out, static_cast<std::int32_t>(4 * tokens.size()));
   ASSERT_EQ(d.rc, 0);
   EXPECT_TRUE(d.tokens == tokens);
+}
+
+TEST(HuffRoundTrip, FarDistanceTokensComeBack) {
+  // The encoder codes whatever distance token a stream carries, beyond the
+  // window and beyond 16 bits included (the spool holds those in a wide
+  // entry); the decoder gives each back.
+  const Tokens tokens = {LITERAL_BASE + 'a', 0, 3964, 1, 4096, 2, 0xFFFF, 3, 0x10000, 124, INT32_MAX};
+  Encoded e = encode_tokens(tokens);
+  ASSERT_EQ(e.rc, 0) << e.failure.err_site;
+  Decoded d = decode_bits(e.out, static_cast<std::int32_t>(4 * tokens.size()));
+  ASSERT_EQ(d.rc, 0) << d.failure.err_site;
+  EXPECT_EQ(d.tokens, tokens);
 }
 
 TEST(CodeTableDump, PrintsEveryLeafWithItsCode) {

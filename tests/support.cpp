@@ -140,25 +140,7 @@ std::vector<std::int32_t> tokens_of(std::span<const std::uint8_t> bytes) {
 
 std::vector<std::int32_t> tokens_of(TokenSpool& spool) {
   std::vector<std::int32_t> out;
-  if (!spool.rewind()) throw std::runtime_error("spool cannot be read");
-  std::span<const std::uint8_t> block;
-  while (spool.next_block(block) && !block.empty()) {
-    for (std::size_t i = 0; i < block.size();) {
-      std::uint8_t head = block[i++];
-      if (head <= TokenSpool::MAX_RUN_HEAD) {
-        for (int k = 0; k <= head; ++k) out.push_back(block[i++] + LITERAL_BASE);
-      } else if (head < TokenSpool::WIDE_MATCH_HEAD) {
-        out.push_back(head - TokenSpool::MATCH_HEAD);
-        out.push_back(block[i] | block[i + 1] << 8);
-        i += 2;
-      } else {
-        out.push_back(block[i]);
-        out.push_back(static_cast<std::int32_t>(block[i + 1] | block[i + 2] << 8 | block[i + 3] << 16 |
-                                                static_cast<std::uint32_t>(block[i + 4]) << 24));
-        i += 5;
-      }
-    }
-  }
+  if (!read_tokens(spool, out)) throw std::runtime_error("spool cannot be read");
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "common/stream.h"
 #include "container/lzh.h"
 #include "container/lzh_reference.h"
+#include "tokens/token_reference.h"
 #include "tokens/token_spool.h"
 
 namespace zubo::test {

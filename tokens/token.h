@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace zubo {
@@ -36,6 +37,12 @@ inline constexpr std::int64_t MAX_TOKEN_BYTES = UINT32_MAX;  // token_bytes coun
 struct TokenCounts {
   std::array<std::uint32_t, LITLEN_SYMBOLS> litlen{};
   std::array<std::uint32_t, DIST_SYMBOLS> dist{};
+
+  TokenCounts& operator+=(const TokenCounts& more) {
+    for (std::size_t symbol = 0; symbol < litlen.size(); ++symbol) litlen[symbol] += more.litlen[symbol];
+    for (std::size_t cls = 0; cls < dist.size(); ++cls) dist[cls] += more.dist[cls];
+    return *this;
+  }
 };
 
 }  // namespace zubo

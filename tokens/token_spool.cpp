@@ -6,16 +6,6 @@ namespace zubo {
 
 TokenSpool::TokenSpool(Scratch* spill, std::size_t memory_bytes) : spill_(spill), memory_limit_(memory_bytes) {}
 
-void TokenSpool::close_block() {
-  if (writing_) {
-    Block& b = memory_.back();
-    b.size = static_cast<std::size_t>(pos_ - b.bytes.get());
-    memory_used_ += b.size;
-  }
-  writing_ = false;
-  pos_ = end_ = run_ = nullptr;
-}
-
 // Keeps memory within the budget by moving the oldest blocks, which follow
 // those already on the scratch file, out to it.
 bool TokenSpool::push(Block block) {
@@ -33,29 +23,7 @@ bool TokenSpool::push(Block block) {
   return true;
 }
 
-bool TokenSpool::put_slow(bool literal, std::uint32_t a, std::uint32_t b) {
-  std::size_t need = literal ? 2 : b <= 0xFFFF ? 3 : 6;
-  if (static_cast<std::size_t>(end_ - pos_) < need) {
-    close_block();
-    Block block;
-    block.bytes = allocate_pages(BLOCK_BYTES);
-    pos_ = block.bytes.get();
-    end_ = pos_ + BLOCK_BYTES;
-    if (!push(std::move(block))) return false;
-    writing_ = true;
-  }
-  if (literal) return put_literal(static_cast<std::uint8_t>(a));
-  if (b <= 0xFFFF) return put_match(a, b);
-  run_ = nullptr;
-  pos_[0] = WIDE_MATCH_HEAD;
-  pos_[1] = static_cast<std::uint8_t>(a);
-  for (int i = 0; i < 4; ++i) pos_[2 + i] = static_cast<std::uint8_t>(b >> (8 * i));
-  pos_ += 6;
-  return true;
-}
-
 bool TokenSpool::adopt(PageBuffer bytes, std::size_t begin, std::size_t size, const TokenCounts& counts) {
-  close_block();
   if (size == 0) return true;
   memory_used_ += size;
   return push(Block{std::move(bytes), begin, size, std::make_shared<const TokenCounts>(counts)});
@@ -63,14 +31,8 @@ bool TokenSpool::adopt(PageBuffer bytes, std::size_t begin, std::size_t size, co
 
 std::vector<const TokenCounts*> TokenSpool::block_counts() const {
   std::vector<const TokenCounts*> all;
-  for (const auto& c : spilled_counts_) {
-    if (!c) return {};
-    all.push_back(c.get());
-  }
-  for (const Block& b : memory_) {
-    if (!b.counts) return {};
-    all.push_back(b.counts.get());
-  }
+  for (const auto& c : spilled_counts_) all.push_back(c.get());
+  for (const Block& b : memory_) all.push_back(b.counts.get());
   return all;
 }
 
@@ -86,7 +48,6 @@ PageBuffer TokenSpool::recycle(std::size_t n) {
 }
 
 bool TokenSpool::rewind() {
-  close_block();
   read_index_ = 0;
   if (spilled_.empty()) return true;
   for (auto& buffer : read_buffers_)
