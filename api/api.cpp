@@ -48,7 +48,7 @@ constexpr std::size_t COMPRESS_BOUND_FIXED_BYTES = HEADER_BYTES + TREE_BITS_MAX 
 
 // The sites of a failed write to the output.
 constexpr std::int32_t OUTPUT_WRITE_SITES[] = {
-    site::WRITE_RAW_SIZE,   site::WRITE_TOKEN_BYTES,   site::PUT_BITS_WRITE,     site::CODE_STREAM_ERROR,
+    site::WRITE_RAW_SIZE,   site::WRITE_TOKEN_BYTES,   site::WRITE_BIT_STREAM,     site::CODE_STREAM_ERROR,
     site::WRITE_LAST_BYTE,  site::RAW_SIZE_UNRECORDED, site::ENC_OUTPUT_FLUSH,   site::WRITE_LITERAL_BYTE,
     site::WRITE_MATCH_BYTE, site::DEC_OUTPUT_FLUSH,
 };

@@ -48,7 +48,7 @@ std::int32_t encode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
   if (sized && !out.put_u32(static_cast<std::uint32_t>(st.size))) return fail(failure, site::WRITE_RAW_SIZE);
 
   auto scratch = Scratch::create(options.make_scratch);
-  if (!scratch) return fail(failure, site::ENC_SCRATCH);
+  if (!scratch) return fail(failure, site::ENC_SCRATCH_CREATE);
   TokenSpool tokens(scratch.get(), options.spool_memory);
   TokenCounts counts;
   LzEncodeResult lz;
@@ -76,7 +76,7 @@ std::int32_t encode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
 
 std::int32_t decode_stages(ByteReader& in, ByteWriter& out, Failure& failure, const LzhOptions& options) {
   auto scratch = Scratch::create(options.make_scratch);
-  if (!scratch) return fail(failure, site::DEC_SCRATCH);
+  if (!scratch) return fail(failure, site::DEC_SCRATCH_CREATE);
   std::uint32_t raw_size;
   std::uint32_t token_bytes;
   if (!in.get_u32(raw_size)) return fail_input(failure, site::READ_RAW_SIZE, in.error());

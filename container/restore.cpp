@@ -110,7 +110,7 @@ void Restorer::stop_replay(std::int32_t site) {
   if (!replay_failed_) {
     // The tokens running out and a distance outside the window are faults
     // of the data; only a write that failed has an errno to tell.
-    if (site == site::READ_TOKEN || site == site::DISTANCE_OUTSIDE_WINDOW)
+    if (site == site::TOKENS_RAN_OUT || site == site::DISTANCE_OUTSIDE_WINDOW)
       refuse(replay_failure_, site);
     else
       fail(replay_failure_, site);
@@ -127,7 +127,7 @@ void Restorer::flush_block(std::int32_t write_site, bool last) {
     } else {
       replaying_ = false;
       scratch_failed_ = true;
-      fail(failure_, site::WRITE_FIRST_TOKEN);  // the scratch file failed: the decoder's own failure
+      fail(failure_, site::SPILL_PENDING_OUTPUT);  // the scratch file failed: the decoder's own failure
     }
   }
   report(progress_, in_.position(), static_cast<std::uint64_t>(written_));
@@ -378,7 +378,7 @@ std::int32_t Restorer::run(std::uint32_t token_bytes) {
   std::uint32_t remaining = token_bytes;
   if (remaining == 0) return finish(0);
   // A single-leaf tree reads no bit per token: the count would never be met.
-  if (litlen_root < LITLEN_SYMBOLS) return finish(refuse(failure_, site::DECODE_WITHOUT_INPUT));
+  if (litlen_root < LITLEN_SYMBOLS) return finish(refuse(failure_, site::SINGLE_LEAF_WITH_TOKENS));
 
   litlen_ = tables->litlen_nodes;
   dist_ = tables->dist_nodes;
@@ -387,7 +387,7 @@ std::int32_t Restorer::run(std::uint32_t token_bytes) {
   pair_bits_ = choose_pair_bits(litlen_table_);
   BitSource bits(in_, tree_bits);
   // A read error shows as the end of the input, as in the tree reader.
-  auto past_end = [&] { return finish(fail_input(failure_, site::GET_BITS_END, in_.error())); };
+  auto past_end = [&] { return finish(fail_input(failure_, site::BIT_STREAM_ENDED, in_.error())); };
 
   for (;;) {
     if (!decode_fast(bits, remaining)) break;
@@ -428,7 +428,7 @@ std::int32_t Restorer::finish(std::int32_t bit_stream_result) {
     errno = error_number;
     return -1;
   }
-  if (replaying_ && written_ < raw_size_) stop_replay(site::READ_TOKEN);  // the tokens ran out
+  if (replaying_ && written_ < raw_size_) stop_replay(site::TOKENS_RAN_OUT);  // the tokens ran out
   flush_block(site::WRITE_LITERAL_BYTE, true);
   if (out_.direct() && !out_.drain()) stop_replay(site::WRITE_LITERAL_BYTE);
   if (scratch_failed_) {

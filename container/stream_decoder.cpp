@@ -168,7 +168,7 @@ int StreamDecoder::read_trees(StreamIn& in, bool input_ended) {
   std::int32_t dist_root =
       litlen_root < 0 ? -1 : read_tree(nodes->dist_nodes, bits, nodes->dist_next, DIST_LEAF_BITS, failure);
   if (dist_root < 0) {
-    bool cut_short = failure.err_site == site::GET_BITS_END && tree_bytes_.size() < TREE_BYTES_MAX;
+    bool cut_short = failure.err_site == site::BIT_STREAM_ENDED && tree_bytes_.size() < TREE_BYTES_MAX;
     if (cut_short && !input_ended) return STREAM_MORE;
     return fail_data(failure.err_site);
   }
@@ -193,11 +193,11 @@ int StreamDecoder::read_trees(StreamIn& in, bool input_ended) {
 
   if (remaining_ == 0) {
     phase_ = Phase::draining;
-    if (raw_size_ > 0) stop_replay(site::READ_TOKEN);  // the tokens ran out at once
+    if (raw_size_ > 0) stop_replay(site::TOKENS_RAN_OUT);  // the tokens ran out at once
     return STEP_DONE;
   }
   // A single-leaf tree reads no bit per token: the count would never be met.
-  if (litlen_root < LITLEN_SYMBOLS) return fail_data(site::DECODE_WITHOUT_INPUT);
+  if (litlen_root < LITLEN_SYMBOLS) return fail_data(site::SINGLE_LEAF_WITH_TOKENS);
   phase_ = Phase::tokens;
   return STEP_DONE;
 }
@@ -276,7 +276,7 @@ int StreamDecoder::decode_tokens(StreamOut& out, StreamIn& in, bool input_ended)
   const Tables& t = *tables_;
   // Bits ran out inside a token: the input's end makes that the end of the
   // bit stream, where the format's bit reader fails.
-  auto out_of_bits = [&] { return input_ended ? fail_data(site::GET_BITS_END) : STREAM_MORE; };
+  auto out_of_bits = [&] { return input_ended ? fail_data(site::BIT_STREAM_ENDED) : STREAM_MORE; };
   for (;;) {
     if (step_ == Step::litlen) {
       if (node_ < 0) {
@@ -325,7 +325,7 @@ int StreamDecoder::decode_tokens(StreamOut& out, StreamIn& in, bool input_ended)
     if (remaining_ == 0) break;
   }
   // The bit stream has decoded cleanly.
-  if (replaying_ && written_ < raw_size_) stop_replay(site::READ_TOKEN);  // the tokens ran out
+  if (replaying_ && written_ < raw_size_) stop_replay(site::TOKENS_RAN_OUT);  // the tokens ran out
   phase_ = Phase::draining;
   return STEP_DONE;
 }

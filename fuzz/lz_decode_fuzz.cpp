@@ -42,14 +42,14 @@ Model replay(std::span<const std::uint8_t> tokens, std::int32_t raw_size) {
   };
   while (static_cast<std::int64_t>(m.out.size()) < raw_size) {
     std::uint32_t t;
-    if (!next(t)) return {-1, zubo::site::READ_TOKEN, m.out};
+    if (!next(t)) return {-1, zubo::site::TOKENS_RAN_OUT, m.out};
     auto token = static_cast<std::int32_t>(t);
     if (token >= zubo::LITERAL_BASE) {
       m.out.push_back(static_cast<std::uint8_t>(token - zubo::LITERAL_BASE));
       continue;
     }
     std::uint32_t dt;
-    if (!next(dt)) return {-1, zubo::site::READ_DISTANCE_TOKEN, m.out};
+    if (!next(dt)) return {-1, zubo::site::DISTANCE_TOKEN_MISSING, m.out};
     std::int64_t len = std::int64_t{token} + zubo::MIN_MATCH;
     if (len <= 0) continue;
     std::int64_t d = std::int64_t{static_cast<std::int32_t>(dt)} + zubo::DIST_BIAS;

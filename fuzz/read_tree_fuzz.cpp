@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ZUBO_FUZZ_CHECK(t.next <= static_cast<std::int32_t>(t.nodes.size()), t.next, t.nodes.size());
     if (root < 0) {
       ZUBO_FUZZ_CHECK(root == -1, root, 0);
-      ZUBO_FUZZ_CHECK(fuzz::one_of(failure.err_site, {site::GET_BITS_END, site::TREE_TOO_LARGE}),
+      ZUBO_FUZZ_CHECK(fuzz::one_of(failure.err_site, {site::BIT_STREAM_ENDED, site::TREE_TOO_LARGE}),
                       failure.err_site, 0);
       return 0;
     }

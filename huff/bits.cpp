@@ -4,10 +4,10 @@
 
 namespace zubo {
 
-int BitWriter::refuse_width() { return fail(failure_, site::BIT_WIDTH); }
+int BitWriter::refuse_width() { return fail(failure_, site::FIELD_TOO_WIDE); }
 
 int BitWriter::refuse_write(bool write_failed) {
-  return fail(failure_, write_failed ? site::PUT_BITS_WRITE : site::BIT_STREAM_TOO_LONG);
+  return fail(failure_, write_failed ? site::WRITE_BIT_STREAM : site::BIT_STREAM_TOO_LONG);
 }
 
 int BitWriter::put_long_code(std::int32_t len, std::uint64_t code) {
@@ -23,12 +23,12 @@ int BitWriter::finish() {
 }
 
 std::int32_t BitReader::get_bits(std::int32_t n) {
-  if (n > MAX_FIELD_BITS) return fail(failure_, site::BIT_WIDTH);
+  if (n > MAX_FIELD_BITS) return fail(failure_, site::FIELD_TOO_WIDE);
   std::uint32_t result = 0;
   for (std::int32_t i = 0; i < n; ++i) {
     if (bit_pos == 0) {
       bit_acc = in_.get();
-      if (bit_acc < 0) return fail_input(failure_, site::GET_BITS_END, in_.error());
+      if (bit_acc < 0) return fail_input(failure_, site::BIT_STREAM_ENDED, in_.error());
     }
     if ((static_cast<std::uint32_t>(bit_acc) & bit_mask[static_cast<std::size_t>(bit_pos)]) != 0)
       result |= bit_mask[static_cast<std::size_t>(i)];

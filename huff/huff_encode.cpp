@@ -276,7 +276,7 @@ int code_in_parallel(const CodeBook& book, TokenSpool& tokens_in, const std::vec
       std::uint8_t* first = buffers[j].get();
       if (j == 1) *first |= static_cast<std::uint8_t>(emitters[0].acc);  // the byte the two blocks share
       auto bytes = static_cast<std::size_t>(emitters[j].p - first);
-      if (!out.write(first, bytes)) return fail(failure, site::PUT_BITS_WRITE);
+      if (!out.write(first, bytes)) return fail(failure, site::WRITE_BIT_STREAM);
       written += bytes;
     }
     acc = emitters[count - 1].acc;

@@ -54,12 +54,12 @@ int huff_decode(ByteReader& in, ByteWriter& tokens_out, std::int32_t token_bytes
   // The count wraps at 32 bits like the header field it comes from.
   auto remaining = static_cast<std::uint32_t>(token_bytes);
   if (remaining == 0) return 0;
-  if (litlen_root < LITLEN_SYMBOLS) return fail(failure, site::DECODE_WITHOUT_INPUT);
+  if (litlen_root < LITLEN_SYMBOLS) return fail(failure, site::SINGLE_LEAF_WITH_TOKENS);
 
   do {
     std::int32_t n = walk(tables.litlen_nodes, litlen_root, LITLEN_SYMBOLS, bits);
     if (n < 0) return -1;
-    if (!tokens_out.put_u32(static_cast<std::uint32_t>(n))) return fail(failure, site::WRITE_FIRST_TOKEN);
+    if (!tokens_out.put_u32(static_cast<std::uint32_t>(n))) return fail(failure, site::SPILL_PENDING_OUTPUT);
     remaining -= 4;
     if (n >= LITERAL_BASE) continue;
 
@@ -71,7 +71,7 @@ int huff_decode(ByteReader& in, ByteWriter& tokens_out, std::int32_t token_bytes
       if (x < 0) return -1;
       v = static_cast<std::int32_t>(static_cast<std::uint32_t>(x) | (std::uint32_t{1} << (k - 1)));
     }
-    if (!tokens_out.put_u32(static_cast<std::uint32_t>(v))) return fail(failure, site::WRITE_DIST_TOKEN);
+    if (!tokens_out.put_u32(static_cast<std::uint32_t>(v))) return fail(failure, site::WRITE_DECODED_DISTANCE);
     remaining -= 4;
   } while (remaining != 0);
   return 0;

@@ -15,17 +15,17 @@ int huff_encode(ByteReader& tokens_in, ByteWriter& out, std::int32_t& count, Cod
   while (tokens_in.get_u32(t)) {
     // Only tokens the dictionary encoder writes are coded; anything else
     // would index outside the alphabets.
-    if (t >= static_cast<std::uint32_t>(LITLEN_SYMBOLS)) return fail(failure, site::COUNT_READ_ERROR);
+    if (t >= static_cast<std::uint32_t>(LITLEN_SYMBOLS)) return fail(failure, site::COUNT_UNREADABLE_TOKEN);
     if (t >= static_cast<std::uint32_t>(LITERAL_BASE)) {
       append.literal(static_cast<std::uint8_t>(t - LITERAL_BASE));
       continue;
     }
     std::uint32_t v;
-    if (!tokens_in.get_u32(v)) return fail(failure, site::COUNT_READ_DISTANCE);
-    if (v > spool::MAX_DISTANCE_TOKEN) return fail(failure, site::COUNT_READ_ERROR);
+    if (!tokens_in.get_u32(v)) return fail(failure, site::COUNT_DISTANCE_MISSING);
+    if (v > spool::MAX_DISTANCE_TOKEN) return fail(failure, site::COUNT_UNREADABLE_TOKEN);
     append.match(t, v);
   }
-  if (tokens_in.error()) return fail(failure, site::COUNT_READ_ERROR);
+  if (tokens_in.error()) return fail(failure, site::COUNT_UNREADABLE_TOKEN);
   append.finish();
   spool.rewind();
   TokenCounts counts;

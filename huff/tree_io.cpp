@@ -16,7 +16,7 @@ int write_tree(std::span<HuffNode> nodes, Alphabet alphabet, std::int32_t node, 
   if (bits.put_bits(1, 0) != 0) return -1;
   // Depth stays far below the 64 bits of a code word: a tree that deep needs
   // more tokens than a stream can hold.  The guard keeps the shift defined.
-  if (depth >= MAX_CODE_BITS) return fail(bits.failure(), site::BIT_WIDTH);
+  if (depth >= MAX_CODE_BITS) return fail(bits.failure(), site::FIELD_TOO_WIDE);
   if (write_tree(nodes, alphabet, n.left, depth + 1, 0, n.code, bits) != 0) return -1;
   return write_tree(nodes, alphabet, n.right, depth + 1, 1, n.code, bits);
 }

@@ -365,7 +365,7 @@ class Splicer {
     token_bytes_ += job.token_bytes;
     if (token_bytes_ > limits_.max_token_bytes) return site::TOKENS_TOO_LONG;
     counts_ += job.counts;
-    if (!out_.adopt(std::move(job.bytes), job.begin, job.size, job.counts)) return site::WRITE_LITERAL_TOKEN;
+    if (!out_.adopt(std::move(job.bytes), job.begin, job.size, job.counts)) return site::SPILL_TOKENS;
     return 0;
   }
   std::int64_t token_bytes() const { return token_bytes_; }
@@ -454,7 +454,7 @@ int lz_encode(ByteReader& in, TokenSpool& tokens_out, TokenCounts& counts, LzEnc
   result.bytes_read = input.end();
   // A read that failed ended the input early; coding what came before it
   // would make a file that silently lacks the rest.
-  if (input.read_error()) return fail(failure, site::INPUT_ERROR_LATER);
+  if (input.read_error()) return fail(failure, site::INPUT_ERROR_AFTER_FILL);
   return 0;
 }
 

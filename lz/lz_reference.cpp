@@ -60,7 +60,7 @@ int lz_encode_reference(ByteReader& in, ByteWriter& tokens_out, LzEncodeResult& 
     if (len < MIN_MATCH) {
       if (token_bytes + 4 > limits.max_token_bytes) return fail(failure, site::TOKENS_TOO_LONG);
       if (!tokens_out.put_u32(static_cast<std::uint32_t>(w.window[static_cast<std::size_t>(w.cur_pos)] + LITERAL_BASE)))
-        return fail(failure, site::WRITE_LITERAL_TOKEN);
+        return fail(failure, site::SPILL_TOKENS);
       token_bytes += 4;
       covered = 1;
     } else {
@@ -97,7 +97,7 @@ int lz_encode_reference(ByteReader& in, ByteWriter& tokens_out, LzEncodeResult& 
   result.bytes_read = bytes_read;
   // A read that failed ended the input early; coding what came before it
   // would make a file that silently lacks the rest.
-  if (in.error()) return fail(failure, site::INPUT_ERROR_LATER);
+  if (in.error()) return fail(failure, site::INPUT_ERROR_AFTER_FILL);
   return 0;
 }
 

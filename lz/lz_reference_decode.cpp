@@ -33,7 +33,7 @@ std::int32_t lz_decode(ByteReader& tokens_in, ByteWriter& out, std::int32_t raw_
 
   while (written < raw_size) {
     std::uint32_t token;
-    if (!tokens_in.get_u32(token)) return fail_input(failure, site::READ_TOKEN, tokens_in.error());
+    if (!tokens_in.get_u32(token)) return fail_input(failure, site::TOKENS_RAN_OUT, tokens_in.error());
     auto t = static_cast<std::int32_t>(token);
     if (t >= LITERAL_BASE) {
       auto byte = static_cast<std::uint8_t>(t - LITERAL_BASE);
@@ -45,7 +45,7 @@ std::int32_t lz_decode(ByteReader& tokens_in, ByteWriter& out, std::int32_t raw_
     }
     std::int64_t len = static_cast<std::int64_t>(t) + MIN_MATCH;
     std::uint32_t dist_token;
-    if (!tokens_in.get_u32(dist_token)) return fail_input(failure, site::READ_DISTANCE_TOKEN, tokens_in.error());
+    if (!tokens_in.get_u32(dist_token)) return fail_input(failure, site::DISTANCE_TOKEN_MISSING, tokens_in.error());
     if (len <= 0) continue;  // nothing to copy
     std::int64_t distance = static_cast<std::int64_t>(static_cast<std::int32_t>(dist_token)) + DIST_BIAS;
     if (distance < 0 || distance > WINDOW_SIZE) return refuse(failure, site::DISTANCE_OUTSIDE_WINDOW);

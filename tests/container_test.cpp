@@ -20,7 +20,7 @@ TEST(Container, ShortFilesFailInTheHeaderAndWriteNothing) {
     SCOPED_TRACE(n);
     Outcome d = decompress(std::span(full).first(n));
     EXPECT_EQ(d.result, -1);
-    EXPECT_EQ(d.failure.err_site, n < 4 ? site::READ_RAW_SIZE : n < 8 ? site::READ_TOKEN_BYTES : site::GET_BITS_END);
+    EXPECT_EQ(d.failure.err_site, n < 4 ? site::READ_RAW_SIZE : n < 8 ? site::READ_TOKEN_BYTES : site::BIT_STREAM_ENDED);
     EXPECT_TRUE(d.out.empty());
   }
 }
@@ -53,7 +53,7 @@ TEST(Container, RawSizeDecidesWhereTheOutputEnds) {
   const Case cases[] = {
       {10, 10, 0, 10},
       {6, 8, 0, 8},  // the match that crosses 6 is written whole
-      {11, -1, site::READ_TOKEN, 10},
+      {11, -1, site::TOKENS_RAN_OUT, 10},
       {0, 0, 0, 0},
       {0x80000000u, 0, 0, 0},  // negative as a signed size
   };
@@ -77,13 +77,13 @@ TEST(Container, ScratchFileThatCannotBeCreated) {
   options.make_scratch = no_scratch;
   Outcome c = compress(bytes_of("abc"), options);
   EXPECT_EQ(c.result, -1);
-  EXPECT_EQ(c.failure.err_site, site::ENC_SCRATCH);
+  EXPECT_EQ(c.failure.err_site, site::ENC_SCRATCH_CREATE);
   EXPECT_EQ(c.failure.err_errno, EMFILE);
   EXPECT_EQ(to_hex(c.out), "03 00 00 00");  // raw_size was written first
 
   Outcome d = decompress(compress(bytes_of("abc")).out, options);
   EXPECT_EQ(d.result, -1);
-  EXPECT_EQ(d.failure.err_site, site::DEC_SCRATCH);
+  EXPECT_EQ(d.failure.err_site, site::DEC_SCRATCH_CREATE);
   EXPECT_TRUE(d.out.empty());
 }
 
@@ -100,7 +100,7 @@ TEST(Container, OutputThatCannotBeWrittenIsNeverOk) {
     std::int32_t site;
   };
   const Case cases[] = {
-      {"compressed bytes, while coding", true, 100, 16, false, site::PUT_BITS_WRITE},
+      {"compressed bytes, while coding", true, 100, 16, false, site::WRITE_BIT_STREAM},
       {"compressed bytes, at the end", true, file.size() - 1, 1 << 20, false, site::ENC_OUTPUT_FLUSH},
       {"restored bytes, while restoring", false, 100, 16, true, site::WRITE_LITERAL_BYTE},
       {"restored bytes, held until the end", false, 100, 16, false, site::DEC_OUTPUT_FLUSH},

@@ -32,9 +32,9 @@ namespace {
 constexpr std::size_t OUTPUT_BOUND = std::size_t{1} << 24;
 
 const std::set<std::int32_t> DATA_FAULTS = {
-    site::GET_BITS_END,   site::READ_RAW_SIZE,        site::READ_TOKEN_BYTES,
-    site::READ_TOKEN,     site::READ_DISTANCE_TOKEN,  site::DISTANCE_OUTSIDE_WINDOW,
-    site::TREE_TOO_LARGE, site::DECODE_WITHOUT_INPUT,
+    site::BIT_STREAM_ENDED,   site::READ_RAW_SIZE,        site::READ_TOKEN_BYTES,
+    site::TOKENS_RAN_OUT,     site::DISTANCE_TOKEN_MISSING,  site::DISTANCE_OUTSIDE_WINDOW,
+    site::TREE_TOO_LARGE, site::SINGLE_LEAF_WITH_TOKENS,
 };
 
 struct Sample {
@@ -129,7 +129,7 @@ TEST(Truncation, EveryLengthFailsInTheFieldItCutsAndWritesNothing) {
       SCOPED_TRACE(n);
       Decoded d = decode(std::span(s.file).first(n));
       ASSERT_EQ(d.result, -1);
-      ASSERT_EQ(d.failure.err_site, n < 4 ? site::READ_RAW_SIZE : n < 8 ? site::READ_TOKEN_BYTES : site::GET_BITS_END);
+      ASSERT_EQ(d.failure.err_site, n < 4 ? site::READ_RAW_SIZE : n < 8 ? site::READ_TOKEN_BYTES : site::BIT_STREAM_ENDED);
       ASSERT_TRUE(d.out.empty());
     }
     Decoded whole = decode(s.file);
@@ -196,9 +196,9 @@ TEST(HeaderFields, ThatLieEndAsTheFormatSays) {
   };
   const Case cases[] = {
       // raw_size: the token stream is decoded whole, the output stops there.
-      {"raw_size one larger", RAW_SIZE, [](std::int64_t v) { return v + 1; }, Expect::FAILS_AFTER_WHOLE, site::READ_TOKEN},
+      {"raw_size one larger", RAW_SIZE, [](std::int64_t v) { return v + 1; }, Expect::FAILS_AFTER_WHOLE, site::TOKENS_RAN_OUT},
       {"raw_size largest", RAW_SIZE, [](std::int64_t) { return std::int64_t{INT32_MAX}; }, Expect::FAILS_AFTER_WHOLE,
-       site::READ_TOKEN},
+       site::TOKENS_RAN_OUT},
       {"raw_size half", RAW_SIZE, [](std::int64_t v) { return v / 2; }, Expect::PREFIX_SUCCESS, 0},
       {"raw_size one", RAW_SIZE, [](std::int64_t) { return std::int64_t{1}; }, Expect::PREFIX_SUCCESS, 0},
       {"raw_size zero", RAW_SIZE, [](std::int64_t) { return std::int64_t{0}; }, Expect::EMPTY_SUCCESS, 0},
@@ -207,16 +207,16 @@ TEST(HeaderFields, ThatLieEndAsTheFormatSays) {
        0},
       // token_bytes that never meets 0 at the end of a token: decoding runs
       // into the end of the input.
-      {"token_bytes +1", TOKEN_BYTES, [](std::int64_t v) { return v + 1; }, Expect::FAILS_EMPTY, site::GET_BITS_END},
-      {"token_bytes +2", TOKEN_BYTES, [](std::int64_t v) { return v + 2; }, Expect::FAILS_EMPTY, site::GET_BITS_END},
-      {"token_bytes -1", TOKEN_BYTES, [](std::int64_t v) { return v - 1; }, Expect::FAILS_EMPTY, site::GET_BITS_END},
+      {"token_bytes +1", TOKEN_BYTES, [](std::int64_t v) { return v + 1; }, Expect::FAILS_EMPTY, site::BIT_STREAM_ENDED},
+      {"token_bytes +2", TOKEN_BYTES, [](std::int64_t v) { return v + 2; }, Expect::FAILS_EMPTY, site::BIT_STREAM_ENDED},
+      {"token_bytes -1", TOKEN_BYTES, [](std::int64_t v) { return v - 1; }, Expect::FAILS_EMPTY, site::BIT_STREAM_ENDED},
       {"token_bytes -4", TOKEN_BYTES, [](std::int64_t) { return std::int64_t{-4}; }, Expect::FAILS_EMPTY,
-       site::GET_BITS_END},
+       site::BIT_STREAM_ENDED},
       {"token_bytes most negative", TOKEN_BYTES, [](std::int64_t) { return std::int64_t{INT32_MIN}; },
-       Expect::FAILS_EMPTY, site::GET_BITS_END},
+       Expect::FAILS_EMPTY, site::BIT_STREAM_ENDED},
       // token_bytes 0: no token is decoded, so the output cannot begin.
       {"token_bytes zero", TOKEN_BYTES, [](std::int64_t) { return std::int64_t{0}; }, Expect::FAILS_EMPTY,
-       site::READ_TOKEN},
+       site::TOKENS_RAN_OUT},
       // A multiple of 4 that differs: fewer tokens (the output stops short)
       // or more (the zero bits that complete the last byte may decode).
       {"token_bytes +4", TOKEN_BYTES, [](std::int64_t v) { return v + 4; }, Expect::WHOLE_OR_PREFIX, 0},
@@ -274,7 +274,7 @@ TEST(HeaderFields, ThatLieEndAsTheFormatSays) {
     set_field(empty, TOKEN_BYTES, token_bytes);
     Decoded d = decode(empty);
     EXPECT_EQ(d.result, -1);
-    EXPECT_EQ(d.failure.err_site, site::DECODE_WITHOUT_INPUT);
+    EXPECT_EQ(d.failure.err_site, site::SINGLE_LEAF_WITH_TOKENS);
   }
 }
 

@@ -1,14 +1,17 @@
-// The documents a user reads against the code they describe: every site code
-// that the code can report is explained in each of them, and none that it
-// cannot.
+// The documents a user reads against the code they describe: every site in
+// the table of sites is explained in each of them, in the table's words,
+// and no other code is.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
+#include "common/sites.h"
 #include "tests/support.h"
 #include "zubo/zubo.h"
 
@@ -51,64 +54,143 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-std::set<int> codes_in_the_code() {
-  std::set<int> codes;
-  const std::string_view decl = "inline constexpr std::int32_t ";
-  for (const std::string& line : lines_of(read_text(source_dir / "common" / "sites.h"))) {
-    std::size_t eq = line.find(" = ");
-    if (line.starts_with(decl) && eq != std::string::npos)
-      codes.insert(code_at(std::string_view(line).substr(eq + 3), ";"));
+// What a document says of a site: the operation and the meaning, as the
+// table words them.
+struct Entry {
+  std::string operation;
+  std::string meaning;
+  bool operator==(const Entry&) const = default;
+};
+
+std::string operation_name(zubo::site::Operation op) {
+  switch (op) {
+    case zubo::site::Operation::lzh_enc: return "lzh_enc";
+    case zubo::site::Operation::lzh_dec: return "lzh_dec";
+    case zubo::site::Operation::both: return "both";
   }
-  return codes;
+  return "?";
+}
+
+std::map<int, Entry> table_entries() {
+  std::map<int, Entry> entries;
+  for (const zubo::site::Site& s : zubo::site::TABLE)
+    entries[s.code] = {operation_name(s.operation), std::string(s.meaning)};
+  return entries;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
 }
 
 struct Document {
   const char* file;
   const char* section_start;  // where its list of site codes begins
   const char* section_end;
-  // The code that an entry of the list starts with this line, or -1.
-  int (*entry)(const std::string& previous, const std::string& line);
+  // The entry that starts at lines[i], with the code it is for, or -1.
+  int (*entry)(const std::vector<std::string>& lines, std::size_t i, Entry& entry);
 };
 
 const Document documents[] = {
     // A table row: | 231 | lzh_enc | meaning |
     {"README.md", "## Site codes", "## ",
-     [](const std::string&, const std::string& line) {
-       return line.starts_with("| ") ? code_at(std::string_view(line).substr(2), " | ") : -1;
+     [](const std::vector<std::string>& lines, std::size_t i, Entry& entry) {
+       const std::string& line = lines[i];
+       const int code = line.starts_with("| ") ? code_at(std::string_view(line).substr(2), " | ") : -1;
+       if (code < 0) return -1;
+       std::vector<std::string> cells;
+       std::istringstream row(line.substr(1));
+       for (std::string cell; std::getline(row, cell, '|');) cells.push_back(cell);
+       auto trimmed = [](const std::string& cell) { return cell.size() >= 2 ? cell.substr(1, cell.size() - 2) : cell; };
+       if (cells.size() != 3) return -1;
+       entry = {trimmed(cells[1]), replace_all(trimmed(cells[2]), "\u2212", "-")};
+       return code;
      }},
-    // A tagged paragraph: .TP, then .B 231 alone on the next line.
+    // A tagged paragraph: .TP, then .B 231 alone on a line, then
+    // "(lzh_enc) Meaning." on the next.
     {"docs/zubo.1", ".SH \"SITE CODES\"", ".SH ",
-     [](const std::string& previous, const std::string& line) {
-       return previous == ".TP" && line.starts_with(".B ") && line.size() == 6
-                  ? code_at(std::string_view(line).substr(3), "")
-                  : -1;
+     [](const std::vector<std::string>& lines, std::size_t i, Entry& entry) {
+       const std::string& line = lines[i];
+       if (i == 0 || lines[i - 1] != ".TP" || !line.starts_with(".B ") || line.size() != 6 || i + 1 == lines.size())
+         return -1;
+       const int code = code_at(std::string_view(line).substr(3), "");
+       std::string text = lines[i + 1];
+       const std::pair<std::string_view, std::string_view> groff[] = {
+           {"\\(ha", "^"}, {"\\(mi", "-"}, {"\\~", " "}, {"\\-", "-"}};
+       for (auto [from, to] : groff) text = replace_all(text, from, to);
+       const std::size_t close = text.find(") ");
+       if (!text.starts_with("(") || close == std::string::npos || !text.ends_with(".")) return code;
+       std::string meaning = text.substr(close + 2, text.size() - close - 3);
+       if (!meaning.empty()) meaning[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(meaning[0])));
+       entry = {text.substr(1, close - 1), meaning};
+       return code;
      }},
 };
 
-std::set<int> codes_in(const Document& doc) {
-  std::set<int> codes;
-  std::vector<std::string> lines =
-      lines_of(section(read_text(source_dir / doc.file), doc.section_start, doc.section_end));
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    int code = doc.entry(lines[i - 1], lines[i]);
-    if (code >= 0) codes.insert(code);
-  }
-  return codes;
+std::vector<std::string> site_section(const Document& doc) {
+  return lines_of(section(read_text(source_dir / doc.file), doc.section_start, doc.section_end));
 }
 
-TEST(Documents, ListEverySiteCodeOfTheCodeAndNoOther) {
-  const std::set<int> in_code = codes_in_the_code();
-  ASSERT_GE(in_code.size(), 30u);  // the list was read at all
+std::map<int, Entry> entries_in(const Document& doc) {
+  std::map<int, Entry> entries;
+  const std::vector<std::string> lines = site_section(doc);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    Entry entry;
+    const int code = doc.entry(lines, i, entry);
+    if (code >= 0) entries[code] = entry;
+  }
+  return entries;
+}
+
+TEST(Documents, ListEverySiteOfTheTableWithItsMeaningAndNoOther) {
+  const std::map<int, Entry> table = table_entries();
   for (const auto& doc : documents) {
     SCOPED_TRACE(doc.file);
-    std::set<int> documented = codes_in(doc);
-    for (int code : in_code) EXPECT_TRUE(documented.contains(code)) << code << " is not documented";
-    for (int code : documented) EXPECT_TRUE(in_code.contains(code)) << code << " is documented but not in the code";
+    const std::map<int, Entry> documented = entries_in(doc);
+    ASSERT_FALSE(documented.empty()) << "the list was not found";
+    for (const auto& [code, entry] : table) {
+      auto it = documented.find(code);
+      if (it == documented.end()) {
+        ADD_FAILURE() << code << " is not documented";
+        continue;
+      }
+      EXPECT_EQ(it->second.operation, entry.operation) << code;
+      EXPECT_EQ(it->second.meaning, entry.meaning) << code;
+    }
+    for (const auto& [code, entry] : documented)
+      EXPECT_TRUE(table.contains(code)) << code << " is documented but not in the table";
   }
 }
 
-TEST(Documents, EverySiteCodeHasAMeaningInTheLibrary) {
-  for (int code : codes_in_the_code()) EXPECT_FALSE(zubo::site_meaning(code).empty()) << code;
+TEST(Documents, NameTheSitesOnlyTheReferenceStagesReport) {
+  std::set<int> reference_only;
+  for (const zubo::site::Site& s : zubo::site::TABLE)
+    if (s.reach == zubo::site::Reach::reference_stages) reference_only.insert(s.code);
+  ASSERT_FALSE(reference_only.empty());
+  for (const auto& doc : documents) {
+    SCOPED_TRACE(doc.file);
+    // The paragraph that starts "Sites 316, 325, ... and 765 belong".
+    std::string paragraph;
+    for (const std::string& line : site_section(doc)) {
+      if (line.starts_with("Sites ")) paragraph = line;
+      else if (!paragraph.empty() && paragraph.find(" belong") == std::string::npos) paragraph += " " + line;
+    }
+    const std::size_t end = paragraph.find(" belong");
+    ASSERT_NE(end, std::string::npos) << "no paragraph names them";
+    std::set<int> named;
+    for (std::size_t i = 0; i + 3 <= end; ++i) {
+      const int code = code_at(std::string_view(paragraph).substr(i, 3), "");
+      if (code >= 0 && (i == 0 || !std::isdigit(static_cast<unsigned char>(paragraph[i - 1])))) named.insert(code);
+    }
+    EXPECT_EQ(named, reference_only);
+  }
+}
+
+TEST(Documents, EverySiteHasItsMeaningInTheLibraryAndNoOtherCodeHasOne) {
+  for (const zubo::site::Site& s : zubo::site::TABLE) EXPECT_EQ(zubo::site_meaning(s.code), s.meaning) << s.code;
+  for (int code : {0, 99, 100, 999, 1000, -164})
+    EXPECT_TRUE(zubo::site_meaning(code).empty()) << code;
 }
 
 // The format document takes the worked example abcdabcd apart; its bytes, as

@@ -68,16 +68,16 @@ TEST(BitPacker, RefusesWidthsItCannotHold) {
   Failure failure;
   BitWriter bits(writer, failure);
   EXPECT_EQ(bits.put_bits(33, 1), -1);
-  EXPECT_EQ(failure.err_site, site::BIT_WIDTH);
+  EXPECT_EQ(failure.err_site, site::FIELD_TOO_WIDE);
   failure = {};
   EXPECT_EQ(bits.put_code(65, 1), -1);
-  EXPECT_EQ(failure.err_site, site::BIT_WIDTH);
+  EXPECT_EQ(failure.err_site, site::FIELD_TOO_WIDE);
   Bytes in = from_hex("ff ff ff ff ff");
   MemoryReader reader(in);
   BitReader rbits(reader, failure);
   failure = {};
   EXPECT_EQ(rbits.get_bits(33), -1);
-  EXPECT_EQ(failure.err_site, site::BIT_WIDTH);
+  EXPECT_EQ(failure.err_site, site::FIELD_TOO_WIDE);
 }
 
 TEST(BitPacker, ReadsOnlyTheBytesItNeeds) {
@@ -92,7 +92,7 @@ TEST(BitPacker, ReadsOnlyTheBytesItNeeds) {
   EXPECT_EQ(bits.get_bits(0), 0);  // even at the end
   EXPECT_EQ(failure.err_site, 0);
   EXPECT_EQ(bits.get_bits(1), -1);
-  EXPECT_EQ(failure.err_site, site::GET_BITS_END);
+  EXPECT_EQ(failure.err_site, site::BIT_STREAM_ENDED);
   EXPECT_EQ(bits.bit_acc, -1);
   EXPECT_EQ(bits.bit_pos, 0);
 }
@@ -105,7 +105,7 @@ TEST(BitPacker, ReportsAFailedByteWrite) {
   int puts = 0;
   while (puts < 100 && bits.put_bits(8, 0x11) == 0) ++puts;
   EXPECT_LT(puts, 16);
-  EXPECT_EQ(failure.err_site, site::PUT_BITS_WRITE);
+  EXPECT_EQ(failure.err_site, site::WRITE_BIT_STREAM);
   EXPECT_EQ(failure.err_errno, ENOSPC);
   EXPECT_EQ(bits.count(), puts);  // only the bytes before the failure count
 }
@@ -258,7 +258,7 @@ TEST(TreeSerialisation, RefusesDamagedStoredTrees) {
     std::int32_t site;
   };
   const Case cases[] = {
-      {"ends inside a tree", from_hex("04 10"), LITLEN_LEAF_BITS, site::GET_BITS_END},
+      {"ends inside a tree", from_hex("04 10"), LITLEN_LEAF_BITS, site::BIT_STREAM_ENDED},
       // All zero bits open internal node after internal node.
       {"too many literal/length nodes", Bytes(200, 0), LITLEN_LEAF_BITS, site::TREE_TOO_LARGE},
       {"too many distance nodes", Bytes(200, 0), DIST_LEAF_BITS, site::TREE_TOO_LARGE},
@@ -336,7 +336,7 @@ TEST(HuffEncode, CodesIntoAnOutputWhoseBufferIsSmallerThanItsRun) {
 TEST(HuffEncode, StreamEndingAfterALengthWritesNothing) {
   Encoded e = encode_tokens({222, 0});
   EXPECT_EQ(e.rc, -1);
-  EXPECT_EQ(e.failure.err_site, site::COUNT_READ_DISTANCE);
+  EXPECT_EQ(e.failure.err_site, site::COUNT_DISTANCE_MISSING);
   EXPECT_TRUE(e.out.empty());
 }
 
@@ -377,18 +377,18 @@ TEST(HuffDecode, FollowsTheCountOfTokenBytes) {
   };
   const Case cases[] = {
       {"no tokens, trailing bytes", trailing, 0, 0, 0, {}},
-      {"no bit stream", {}, 0, -1, site::GET_BITS_END, {}},
+      {"no bit stream", {}, 0, -1, site::BIT_STREAM_ENDED, {}},
       {"one literal", from_hex("04 10 40 5f 41"), 4, 0, 0, {190}},
-      {"count larger", from_hex("04 10 40 5f 41"), 8, -1, site::GET_BITS_END, {190}},
-      {"count not a multiple of 4", from_hex("04 10 40 5f 41"), 6, -1, site::GET_BITS_END, {190}},
+      {"count larger", from_hex("04 10 40 5f 41"), 8, -1, site::BIT_STREAM_ENDED, {190}},
+      {"count not a multiple of 4", from_hex("04 10 40 5f 41"), 6, -1, site::BIT_STREAM_ENDED, {190}},
       {"exact", ten_a, 32, 0, 0, {222, 222, 222, 222, 0, 0, 222, 222}},
       {"count meets 0 early", ten_a, 28, 0, 0, {222, 222, 222, 222, 0, 0, 222}},
       // Passing 0 inside a match does not stop: the padding bits decode on.
-      {"count passes 0 inside a match", ten_a, 20, -1, site::GET_BITS_END,
+      {"count passes 0 inside a match", ten_a, 20, -1, site::BIT_STREAM_ENDED,
        {222, 222, 222, 222, 0, 0, 222, 222, 0, 0, 0, 0, 0}},
       {"padding completes the count", ten_a, 40, 0, 0, {222, 222, 222, 222, 0, 0, 222, 222, 0, 0}},
       {"class 2 with an extra bit", seven, 36, 0, 0, {222, 223, 224, 225, 226, 227, 228, 3, 3}},
-      {"negative count", ten_a, -4, -1, site::GET_BITS_END, {222, 222, 222, 222, 0, 0, 222, 222, 0, 0, 0, 0, 0}},
+      {"negative count", ten_a, -4, -1, site::BIT_STREAM_ENDED, {222, 222, 222, 222, 0, 0, 222, 222, 0, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,7 +416,7 @@ TEST(HuffDecode, SingleLeafTreeWithTokensToDecodeIsRefused) {
   for (std::int32_t token_bytes : {4, 6, -4}) {
     Decoded d = decode_bits(literal_leaf, token_bytes);
     EXPECT_EQ(d.rc, -1);
-    EXPECT_EQ(d.failure.err_site, site::DECODE_WITHOUT_INPUT);
+    EXPECT_EQ(d.failure.err_site, site::SINGLE_LEAF_WITH_TOKENS);
     EXPECT_TRUE(d.tokens.empty());
   }
   EXPECT_EQ(decode_bits(literal_leaf, 0).rc, 0);

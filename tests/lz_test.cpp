@@ -214,7 +214,7 @@ TEST(LzEncode, ReadErrorIsNeverCodedAsTheEndOfTheInput) {
     FailingReader ref_in(Bytes(good, 'z'), EIO), fast_in(Bytes(good, 'z'), EIO);
     for (const Encoded& e : {encode_reference(ref_in), encode_fast(fast_in)}) {
       EXPECT_EQ(e.rc, -1);
-      EXPECT_EQ(e.failure.err_site, good < 128 ? site::INPUT_ERROR_AT_FILL : site::INPUT_ERROR_LATER);
+      EXPECT_EQ(e.failure.err_site, good < 128 ? site::INPUT_ERROR_AT_FILL : site::INPUT_ERROR_AFTER_FILL);
       EXPECT_EQ(e.failure.err_errno, EIO);
     }
   }
@@ -251,7 +251,7 @@ TEST(LzEncode, ReportsTheTokenWriteThatFailed) {
     std::int32_t site;
   };
   const Case cases[] = {
-      {"abcdabcd", 0, site::WRITE_LITERAL_TOKEN},    // third token: literal c
+      {"abcdabcd", 0, site::SPILL_TOKENS},    // third token: literal c
       {"abcdabcd", 8, site::WRITE_LENGTH_TOKEN},     // fifth token: length
       {"abcdXabcd", 16, site::WRITE_DISTANCE_TOKEN},  // seventh token: distance
   };
@@ -374,10 +374,10 @@ TEST(LzDecode, StopsAtRawSizeOnlyBetweenTokens) {
   const Case cases[] = {
       {"exact", ten_a, 10, 10, 0, Bytes(10, 'a')},
       {"match crosses raw_size", ten_a, 6, 8, 0, Bytes(8, 'a')},
-      {"tokens run out", ten_a, 11, -1, site::READ_TOKEN, Bytes(10, 'a')},
+      {"tokens run out", ten_a, 11, -1, site::TOKENS_RAN_OUT, Bytes(10, 'a')},
       {"raw_size 0", ten_a, 0, 0, 0, {}},
       {"raw_size negative", ten_a, -5, 0, 0, {}},
-      {"stream ends after a length", {222, 0}, 11, -1, site::READ_DISTANCE_TOKEN, Bytes(1, 'a')},
+      {"stream ends after a length", {222, 0}, 11, -1, site::DISTANCE_TOKEN_MISSING, Bytes(1, 'a')},
       {"distance 1 repeats", {222, 0, -3}, 5, 5, 0, Bytes(5, 'a')},
       {"before the first byte", {0, 0}, 4, 4, 0, Bytes(4, 0)},
       {"distance 4096 is the slot itself", {222, 0, 4092}, 5, 5, 0, Bytes{'a', 0, 0, 0, 0}},

@@ -124,11 +124,11 @@ TEST(Scratch, FaultOfTheScratchFileIsReportedNeverOk) {
   const Bytes text = read_file(corpus_dir() / "grammar.lsp");
   // The checks that name the scratch file, when compressing and restoring.
   const std::set<std::int32_t> enc_sites = {
-      site::ENC_SCRATCH_REWIND, site::WRITE_LENGTH_TOKEN, site::WRITE_DISTANCE_TOKEN, site::WRITE_LITERAL_TOKEN,
-      site::COUNT_READ_DISTANCE, site::COUNT_READ_ERROR, site::CODE_STREAM_ERROR};
+      site::ENC_SCRATCH_REWIND, site::WRITE_LENGTH_TOKEN, site::WRITE_DISTANCE_TOKEN, site::SPILL_TOKENS,
+      site::COUNT_DISTANCE_MISSING, site::COUNT_UNREADABLE_TOKEN, site::CODE_STREAM_ERROR};
   // Restoring uses the scratch file only to hold output back from a
   // destination that cannot take bytes back.
-  const std::set<std::int32_t> dec_sites = {site::WRITE_FIRST_TOKEN, site::DEC_OUTPUT_FLUSH};
+  const std::set<std::int32_t> dec_sites = {site::SPILL_PENDING_OUTPUT, site::DEC_OUTPUT_FLUSH};
   // With a small memory budget, tokens (compressing) and output held back
   // from a destination that cannot take bytes back (restoring) go through
   // the scratch file.
@@ -293,9 +293,9 @@ TEST(ReadError, MidInputFailsCompressionWhereverItStrikes) {
   };
   const Case cases[] = {
       {0, site::INPUT_ERROR_AT_FILL},        {1, site::INPUT_ERROR_AT_FILL},
-      {127, site::INPUT_ERROR_AT_FILL},      {128, site::INPUT_ERROR_LATER},
-      {129, site::INPUT_ERROR_LATER},        {70000, site::INPUT_ERROR_LATER},
-      {text.size() - 1, site::INPUT_ERROR_LATER},
+      {127, site::INPUT_ERROR_AT_FILL},      {128, site::INPUT_ERROR_AFTER_FILL},
+      {129, site::INPUT_ERROR_AFTER_FILL},        {70000, site::INPUT_ERROR_AFTER_FILL},
+      {text.size() - 1, site::INPUT_ERROR_AFTER_FILL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.good);
@@ -318,8 +318,8 @@ TEST(ReadError, MidInputFailsDecompressionUnlessEveryNeededByteArrived) {
   };
   const Case cases[] = {
       {0, site::READ_RAW_SIZE},     {3, site::READ_RAW_SIZE},        {4, site::READ_TOKEN_BYTES},
-      {7, site::READ_TOKEN_BYTES},  {8, site::GET_BITS_END},         {100, site::GET_BITS_END},
-      {file.size() - 1, site::GET_BITS_END},                         {file.size(), 0},
+      {7, site::READ_TOKEN_BYTES},  {8, site::BIT_STREAM_ENDED},         {100, site::BIT_STREAM_ENDED},
+      {file.size() - 1, site::BIT_STREAM_ENDED},                         {file.size(), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.good);
@@ -413,7 +413,7 @@ TEST(CStreams, OutputThatFillsUpPartWayKeepsAPrefixAndIsNeverOk) {
     std::fclose(in);
     EXPECT_FALSE(r.ok());
     const std::set<std::int32_t> sites =
-        c.compressing ? std::set{site::PUT_BITS_WRITE, site::ENC_OUTPUT_FLUSH}
+        c.compressing ? std::set{site::WRITE_BIT_STREAM, site::ENC_OUTPUT_FLUSH}
                       : std::set{site::WRITE_LITERAL_BYTE, site::WRITE_MATCH_BYTE, site::DEC_OUTPUT_FLUSH};
     EXPECT_TRUE(sites.contains(r.site)) << "site " << r.site;
     EXPECT_EQ(r.error_number, ENOSPC);
@@ -430,8 +430,8 @@ TEST(CStreams, InputThatFailsPartWayOrHasNoStatusIsNeverOk) {
     std::int32_t site;  // 0: success, every byte needed arrived before the error
   };
   const Case cases[] = {
-      {0, site::READ_RAW_SIZE}, {6, site::READ_TOKEN_BYTES}, {8, site::GET_BITS_END},
-      {file.size() / 2, site::GET_BITS_END}, {file.size() - 1, site::GET_BITS_END}, {file.size(), 0},
+      {0, site::READ_RAW_SIZE}, {6, site::READ_TOKEN_BYTES}, {8, site::BIT_STREAM_ENDED},
+      {file.size() / 2, site::BIT_STREAM_ENDED}, {file.size() - 1, site::BIT_STREAM_ENDED}, {file.size(), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.good);

@@ -337,10 +337,10 @@ TEST(DamagedStreams, HandMadeFilesReachEachOutcome) {
                                             "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
                                             "00 00 00 00 00 00 00 00",
        site::TREE_TOO_LARGE},
-      {"a single-leaf tree with tokens to decode", "00 00 00 00 04 00 00 00 01 04", site::DECODE_WITHOUT_INPUT},
-      {"raw_size with no tokens to give it", "05 00 00 00 00 00 00 00 01 04", site::READ_TOKEN},
+      {"a single-leaf tree with tokens to decode", "00 00 00 00 04 00 00 00 01 04", site::SINGLE_LEAF_WITH_TOKENS},
+      {"raw_size with no tokens to give it", "05 00 00 00 00 00 00 00 01 04", site::TOKENS_RAN_OUT},
       {"the trees alone", "00 00 00 00 00 00 00 00 01 04", 0},
-      {"the trees cut in the second", "00 00 00 00 00 00 00 00 01", site::GET_BITS_END},
+      {"the trees cut in the second", "00 00 00 00 00 00 00 00 01", site::BIT_STREAM_ENDED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,7 +383,7 @@ TEST(Decompressor, ACutStreamWaitsUntilToldTheInputHasEnded) {
   EXPECT_EQ(d.decompress(out, in), 0);
   EXPECT_EQ(d.result().count, -1);
   EXPECT_EQ(d.decompress(out, in, true), -1);
-  EXPECT_EQ(d.result().site, site::GET_BITS_END);
+  EXPECT_EQ(d.result().site, site::BIT_STREAM_ENDED);
   EXPECT_EQ(d.result().error_number, 0);
   EXPECT_EQ(d.decompress(out, in, true), -1);  // and stays failed
 }
@@ -397,7 +397,7 @@ TEST(Decompressor, BytesBeforeAFaultOfTheBitStreamAreHandedOutProvisionally) {
   EXPECT_TRUE(decompress(cut).out.empty());
   Streamed s = restore_in_pieces(cut, *plans().rbegin());
   EXPECT_EQ(s.status, -1);
-  EXPECT_EQ(s.result.site, site::GET_BITS_END);
+  EXPECT_EQ(s.result.site, site::BIT_STREAM_ENDED);
   EXPECT_GT(s.out.size(), original.size() / 2);
   EXPECT_TRUE(is_prefix(s.out, original));
 }
@@ -457,7 +457,7 @@ TEST(Compressor, FailuresReachTheCaller) {
   };
   const Case cases[] = {
       {"no scratch file", [] { errno = EMFILE; return static_cast<std::FILE*>(nullptr); }, MAX_RAW_SIZE,
-       site::ENC_SCRATCH, EMFILE},
+       site::ENC_SCRATCH_CREATE, EMFILE},
       {"no memory for the scratch file", []() -> std::FILE* { throw std::bad_alloc(); }, MAX_RAW_SIZE,
        site::ENC_NO_MEMORY, ENOMEM},
       {"more input than the header holds", {}, 1000, site::INPUT_GREW_TOO_LARGE, 0},
@@ -499,7 +499,7 @@ TEST(Compressor, AScratchFolderThatCannotHoldOneFails) {
   Streamed s = compress_in_pieces(input, *plans().rbegin(), options);
   EXPECT_EQ(s.status, -1);
   EXPECT_EQ(s.result.operation, "lzh_enc");
-  EXPECT_EQ(s.result.site, site::ENC_SCRATCH);
+  EXPECT_EQ(s.result.site, site::ENC_SCRATCH_CREATE);
   EXPECT_EQ(s.result.error_number, ENOENT);
 }
 
