@@ -1,0 +1,3 @@
+#pragma once
+#include "huff/huff.h"
+#include "lz/lz.h"
