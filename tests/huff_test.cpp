@@ -502,5 +502,25 @@ TEST(CodeTableDump, PrintsEveryLeafWithItsCode) {
   }
 }
 
+TEST(CodeTableDump, RendersDistanceClassCodeWords) {
+  // A lone class takes the extra node and the code word 1.
+  struct Case {
+    std::string name;
+    Tokens tokens;
+    std::int32_t dist_class;
+    std::string code_word;
+  };
+  const Case cases[] = {
+      {"ten a: class 0 alone", {222, 222, 222, 222, 0, 0, 222, 222}, 0, "1"},
+      {"a to g twice: class 2 alone", {222, 223, 224, 225, 226, 227, 228, 3, 3}, 2, "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Encoded e = encode_tokens(c.tokens);
+    ASSERT_EQ(e.rc, 0);
+    EXPECT_EQ(dist_code_bits_string(*e.tables, c.dist_class), c.code_word);
+  }
+}
+
 }  // namespace
 }  // namespace zubo::test
