@@ -19,39 +19,24 @@
 #include "tokens/token_spool.h"
 #include "huff/huff_reference.h"
 #include "lz/lz_reference.h"
+#include "tests/fixtures.h"
 #include "zubo/zubo.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using zubo::test::Bytes;
+using zubo::test::random_bytes;
+using zubo::test::repeated_block;
 
 Bytes corpus(const char* name) {
   std::ifstream f(std::string(ZUBO_SHARED_DIR) + "/corpus/" + name, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-Bytes random_bytes(std::size_t n, std::uint64_t seed) {
-  Bytes out(n);
-  for (auto& b : out) {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    b = static_cast<std::uint8_t>(seed >> 24);
-  }
-  return out;
-}
-
-Bytes repeated_block(std::size_t block, std::size_t total) {
-  Bytes unit = random_bytes(block, 99), out;
-  while (out.size() < total) out.insert(out.end(), unit.begin(), unit.end());
-  out.resize(total);
-  return out;
-}
-
 // The inputs, made once.
 const Bytes& input(int which) {
   static const Bytes inputs[] = {corpus("dickens"), corpus("mr"), corpus("ooffice"), random_bytes(16 << 20, 1),
-                                 repeated_block(3969, 16 << 20), Bytes(16 << 20, 0)};
+                                 repeated_block(3969, 16 << 20, 99), Bytes(16 << 20, 0)};
   return inputs[which];
 }
 const char* const NAMES[] = {"dickens", "mr", "ooffice", "random", "block3969", "zeros"};

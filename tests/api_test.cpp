@@ -84,33 +84,22 @@ const EntryPoint entry_points[] = {
 };
 
 TEST(Api, EveryEntryPointWritesTheWorkedExamplesExactly) {
-  struct Example {
-    const char* name;
-    Bytes input;
-    const char* compressed;
-    std::int32_t count;
-  };
-  const Example examples[] = {
-      {"empty", {}, "00 00 00 00 00 00 00 00 01 04", 2},
-      {"A", bytes_of("A"), "01 00 00 00 04 00 00 00 04 10 40 5f 41", 4},
-      {"abcdabcd", bytes_of("abcdabcd"), "08 00 00 00 18 00 00 00 04 30 9c df 04 d7 1b 41 10 bc 49", 10},
-  };
   for (const auto& ep : entry_points) {
-    for (const auto& ex : examples) {
-      SCOPED_TRACE(std::string(ep.name) + " " + ex.name);
+    for (const WorkedExample& ex : WORKED_EXAMPLES) {
+      SCOPED_TRACE(std::string(ep.name) + " " + std::string(ex.name));
       Bytes packed, restored;
-      Result c = ep.compress(ex.input, packed);
+      Result c = ep.compress(ex.original(), packed);
       EXPECT_TRUE(c.ok());
       EXPECT_EQ(c.count, ex.count);
       EXPECT_EQ(c.operation, "lzh_enc");
       EXPECT_EQ(c.text(), "ok length=" + std::to_string(ex.count));
-      EXPECT_EQ(to_hex(packed), to_hex(from_hex(ex.compressed)));
+      EXPECT_EQ(to_hex(packed), to_hex(ex.compressed()));
 
-      Result d = ep.decompress(from_hex(ex.compressed), restored);
+      Result d = ep.decompress(ex.compressed(), restored);
       EXPECT_TRUE(d.ok());
       EXPECT_EQ(d.count, static_cast<std::int32_t>(ex.input.size()));
       EXPECT_EQ(d.operation, "lzh_dec");
-      EXPECT_TRUE(restored == ex.input);
+      EXPECT_TRUE(restored == ex.original());
     }
   }
 }
@@ -209,7 +198,7 @@ TEST(Api, AFailureOfTheDataReportsErrnoZeroWhateverTheStreams) {
 
 TEST(Api, ASystemFailureAddsTheSystemsText) {
   // /dev/full takes every write and fails the flush with "no space".
-  Result r = zubo::compress_file(corpus_dir() / "grammar.lsp", "/dev/full");
+  Result r = zubo::compress_file(corpus_file("grammar.lsp"), "/dev/full");
   EXPECT_EQ(r.operation, "lzh_enc");
   EXPECT_EQ(r.error_number, ENOSPC);
   EXPECT_EQ(r.site, 229);
@@ -217,25 +206,11 @@ TEST(Api, ASystemFailureAddsTheSystemsText) {
                           std::strerror(ENOSPC) + ")");
 }
 
-struct GoldenEntry {
-  std::string name;
-  std::string sha256;
-};
-
-std::vector<GoldenEntry> golden_files() {
-  std::vector<GoldenEntry> entries;
-  std::ifstream f(golden_sums());
-  std::string sum, file;
-  while (f >> sum >> file)
-    if (file.ends_with(".zb")) entries.push_back({file.substr(0, file.size() - 3), sum});
-  return entries;
-}
-
 std::vector<GoldenEntry> small_golden_files() {
   std::vector<GoldenEntry> entries;
   // Small enough that the whole set runs in moments, even under sanitizers.
-  for (const GoldenEntry& e : golden_files())
-    if (std::filesystem::file_size(corpus_dir() / e.name) <= 200'000) entries.push_back(e);
+  for (const GoldenEntry& e : golden_entries())
+    if (std::filesystem::file_size(corpus_file(e.name)) <= 200'000) entries.push_back(e);
   return entries;
 }
 
@@ -250,7 +225,7 @@ TEST(Api, ConcurrentCallsEachWriteWhatASeparateProcessWrites) {
   };
   std::vector<ThreadOutcome> outcomes(files.size());
   std::vector<Bytes> originals;
-  for (const auto& f : files) originals.push_back(read_file(corpus_dir() / f.name));
+  for (const auto& f : files) originals.push_back(read_file(corpus_file(f.name)));
 
   // Every thread waits until all are ready, so that the calls overlap; the
   // threads take turns at the three kinds of entry point.
@@ -284,11 +259,10 @@ TEST(Api, ConcurrentCallsEachWriteWhatASeparateProcessWrites) {
 TEST(Api, SettingsNeverChangeTheBytes) {
   TempDir scratch;
   // Large enough to take more than one output block when restoring.
-  GoldenEntry big;
-  for (const GoldenEntry& e : golden_files())
-    if (e.name == "kennedy.xls") big = e;
+  if (!shared_corpus_present()) GTEST_SKIP() << SHARED_CORPUS_ABSENT;
+  const GoldenEntry big{"kennedy.xls", golden_sum("kennedy.xls")};
   ASSERT_FALSE(big.sha256.empty());
-  const Bytes original = read_file(corpus_dir() / big.name);
+  const Bytes original = read_file(corpus_file(big.name));
   for (unsigned threads : {1u, 2u, 3u, 0u}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     Options options;

@@ -62,7 +62,7 @@ std::string line_of(const zubo_result& r) {
 // and of the restored output (past the writer's 64 KiB block and the
 // restorer's 1 MiB block), not only at the final flush.
 Bytes mixed_input(std::size_t size) {
-  Bytes text = read_file(corpus_dir() / "alice29.txt");
+  Bytes text = read_file(corpus_file("alice29.txt"));
   Bytes noise = random_bytes(size, 7);
   Bytes out;
   while (out.size() < size) {
@@ -135,7 +135,7 @@ TEST(CInterface, ABufferTooSmallIsRefusedWithItsOwnSiteAndNoWritePastIt) {
 // tokens run out before the announced size, found before the last block
 // of output is handed over.
 TEST(CInterface, ADamagedStreamFailsWithTheProgramsSiteWhateverTheRoom) {
-  const Bytes original = read_file(corpus_dir() / "alice29.txt");
+  const Bytes original = read_file(corpus_file("alice29.txt"));
   Bytes packed;
   ASSERT_TRUE(zubo::compress(original, packed).ok());
   auto changed = [&](auto change) {
@@ -270,7 +270,8 @@ void listen(void* user, const zubo_progress* progress) {
 
 // The settings change how a call runs, never what it writes.
 TEST(CInterface, OptionsReachTheCallAndChangeNoByte) {
-  const Bytes original = read_file(corpus_dir() / "kennedy.xls");
+  if (!shared_corpus_present()) GTEST_SKIP() << SHARED_CORPUS_ABSENT;
+  const Bytes original = read_file(corpus_file("kennedy.xls"));
   Bytes expected;
   ASSERT_TRUE(zubo::compress(original, expected).ok());
   TempDir scratch;
@@ -357,7 +358,7 @@ TEST(CInterface, NullPointersAreRefusedNotFollowed) {
 
 TEST(CInterface, FileCallsWriteWhatTheProgramWrites) {
   TempDir dir;
-  write_file(dir / "in", read_file(corpus_dir() / "grammar.lsp"));
+  write_file(dir / "in", read_file(corpus_file("grammar.lsp")));
   RunResult program = run_zubo({"e", "in", "program.zb"}, dir.path());
   zubo_result c = zubo_compress_file((dir / "in").c_str(), (dir / "lib.zb").c_str());
   EXPECT_EQ(line_of(c), program.out);

@@ -98,7 +98,7 @@ TEST_F(Cli, OutcomeLineAndStatus) {
   EXPECT_TRUE(contents("out").empty());
 
   // Counts above 255 reach the shell reduced to their low 8 bits.
-  std::filesystem::copy_file(corpus_dir() / "grammar.lsp", dir_ / "g");
+  std::filesystem::copy_file(corpus_file("grammar.lsp"), dir_ / "g");
   RunResult big = run({"e", "g", "g.zb"});
   int count = std::atoi(big.out.c_str() + std::strlen("ok length="));
   EXPECT_GT(count, 255);
@@ -169,7 +169,7 @@ class PipeFeeder {
 };
 
 TEST_F(Cli, InputWithoutASizeGetsItsTrueSizeInTheHeader) {
-  Bytes text = read_file(corpus_dir() / "fields.c");
+  Bytes text = read_file(corpus_file("fields.c"));
   ASSERT_EQ(mkfifo((dir_ / "pipe").c_str(), 0600), 0);
   {
     PipeFeeder feed(dir_ / "pipe", text);

@@ -26,7 +26,7 @@ TEST(Container, ShortFilesFailInTheHeaderAndWriteNothing) {
 }
 
 TEST(Container, TrailingBytesAreNeverRead) {
-  Bytes original = read_file(corpus_dir() / "grammar.lsp");
+  Bytes original = read_file(corpus_file("grammar.lsp"));
   Bytes file = compress(original).out;
   for (const Bytes& tail : {Bytes{0}, Bytes(1000, 0xff), random_bytes(77, 5)}) {
     Bytes longer = file;
@@ -88,7 +88,7 @@ TEST(Container, ScratchFileThatCannotBeCreated) {
 }
 
 TEST(Container, OutputThatCannotBeWrittenIsNeverOk) {
-  Bytes text = read_file(corpus_dir() / "alice29.txt");
+  Bytes text = read_file(corpus_file("alice29.txt"));
   Bytes file = compress(text).out;
   // A destination that can take bytes back (a regular file) is written while
   // restoring; any other gets the bytes once the whole stream has decoded.
@@ -248,7 +248,7 @@ TEST(Restore, DamagedFilesEndExactlyAsTheTwoStagesWouldEnd) {
   };
   int compared = 0;
   for (const Source& src : {Source{"grammar.lsp", 0}, Source{"xargs.1", 0}, Source{"ptt5", 9000}}) {
-    Bytes original = read_file(corpus_dir() / src.name);
+    Bytes original = read_file(corpus_file(src.name));
     if (src.cut != 0) original.resize(src.cut);
     const Bytes file = compress(original).out;
     std::vector<Bytes> variants;
@@ -286,7 +286,7 @@ TEST(Container, RunningOutOfMemoryIsAFailureNotACrash) {
   // Segments of a terabyte ask for a buffer no machine gives.
   LzhOptions options;
   options.limits.segment = std::int64_t{1} << 40;
-  Outcome c = compress(read_file(corpus_dir() / "grammar.lsp"), options);
+  Outcome c = compress(read_file(corpus_file("grammar.lsp")), options);
   EXPECT_EQ(c.result, -1);
   EXPECT_EQ(c.failure.err_site, site::ENC_NO_MEMORY);
   EXPECT_EQ(c.failure.err_errno, ENOMEM);

@@ -43,23 +43,11 @@ struct Sample {
   Bytes file;  // compressed
 };
 
-std::map<std::string, std::string> golden() {
-  std::map<std::string, std::string> sums;
-  std::ifstream f(golden_sums());
-  std::string line;
-  while (std::getline(f, line)) {
-    std::istringstream s(line);
-    std::string sum, name;
-    if (s >> sum >> name) sums[name] = sum;
-  }
-  return sums;
-}
-
 // A corpus file and its compressed form, which must be the reference one.
 Sample corpus_sample(const std::string& name) {
-  Sample s{name, read_file(corpus_dir() / name), {}};
+  Sample s{name, read_file(corpus_file(name)), {}};
   s.file = compress(s.original).out;
-  EXPECT_EQ(sha256_hex(s.file), golden()[name + ".zb"]) << name << ": not the reference compressed file";
+  EXPECT_EQ(sha256_hex(s.file), golden_sum(name)) << name << ": not the reference compressed file";
   return s;
 }
 

@@ -198,7 +198,9 @@ TEST(Documents, EverySiteHasItsMeaningInTheLibraryAndNoOtherCodeHasOne) {
 TEST(Documents, TheFormatDocumentsExampleIsTheWorkedExample) {
   using zubo::test::from_hex;
   using zubo::test::to_hex;
-  const std::string worked = "08 00 00 00 18 00 00 00 04 30 9c df 04 d7 1b 41 10 bc 49";
+  const zubo::test::WorkedExample& abcdabcd = zubo::test::WORKED_EXAMPLES[2];
+  ASSERT_EQ(abcdabcd.name, "abcdabcd");
+  const std::string worked(abcdabcd.compressed_hex);
   std::string walk = section(read_text(source_dir / "docs" / "format.md"), "## 12.", "## 13.");
   ASSERT_FALSE(walk.empty());
   EXPECT_NE(walk.find("\n" + worked + "\n"), std::string::npos) << "the whole file";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "tests/support.h"
@@ -12,28 +13,11 @@
 namespace zubo::test {
 namespace {
 
-struct GoldenEntry {
-  std::string name;    // corpus file
-  std::string sha256;  // of its compressed form
-};
-
-void PrintTo(const GoldenEntry& e, std::ostream* os) { *os << e.name; }
-
-std::vector<GoldenEntry> load_golden() {
-  std::vector<GoldenEntry> entries;
-  std::ifstream f(golden_sums());
-  std::string sum, file;
-  while (f >> sum >> file) {
-    if (file.size() > 3 && file.ends_with(".zb")) entries.push_back({file.substr(0, file.size() - 3), sum});
-  }
-  return entries;
-}
-
 class CorpusGolden : public ::testing::TestWithParam<GoldenEntry> {};
 
 TEST_P(CorpusGolden, CompressesToReferenceBytesAndRestores) {
   const GoldenEntry& e = GetParam();
-  Bytes original = read_file(corpus_dir() / e.name);
+  Bytes original = read_file(corpus_file(e.name));
   Outcome c = compress(original);
   ASSERT_GE(c.result, 0) << "site " << c.failure.err_site;
   EXPECT_EQ(sha256_hex(c.out), e.sha256);
@@ -45,7 +29,7 @@ TEST_P(CorpusGolden, CompressesToReferenceBytesAndRestores) {
   EXPECT_TRUE(d.out == original);
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, CorpusGolden, ::testing::ValuesIn(load_golden()),
+INSTANTIATE_TEST_SUITE_P(Corpus, CorpusGolden, ::testing::ValuesIn(golden_entries()),
                          [](const auto& info) {
                            std::string n = info.param.name;
                            for (char& ch : n)
@@ -55,9 +39,28 @@ INSTANTIATE_TEST_SUITE_P(Corpus, CorpusGolden, ::testing::ValuesIn(load_golden()
 
 TEST(CorpusGoldenList, CoversEveryCorpusFile) {
   // A golden list that failed to load would make the suite above vanish.
-  auto entries = load_golden();
+  if (!shared_corpus_present()) GTEST_SKIP() << SHARED_CORPUS_ABSENT;
+  auto entries = golden_entries();
   EXPECT_EQ(entries.size(), 21u);
-  for (const auto& e : entries) EXPECT_TRUE(std::filesystem::exists(corpus_dir() / e.name)) << e.name;
+  for (const auto& e : entries) EXPECT_TRUE(std::filesystem::exists(corpus_file(e.name))) << e.name;
+}
+
+TEST(CorpusGoldenList, TheTestsCarryCopiesOfTheSharedFilesAndSums) {
+  // The small files the tests carry, and the sums of their compressed
+  // forms, are the shared ones, byte for byte.
+  if (!shared_corpus_present()) GTEST_SKIP() << SHARED_CORPUS_ABSENT;
+  const std::filesystem::path own = std::filesystem::path(ZUBO_TESTS_DIR) / "corpus";
+  std::map<std::string, std::string> shared_sums;
+  for (const GoldenEntry& e : golden_entries()) shared_sums[e.name] = e.sha256;
+  std::ifstream sums(own / "SHA256SUMS");
+  std::size_t carried = 0;
+  for (std::string sum, file; sums >> sum >> file; ++carried) {
+    const std::string name = file.substr(0, file.size() - 3);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(sum, shared_sums[name]);
+    EXPECT_TRUE(read_file(own / name) == read_file(std::filesystem::path(ZUBO_SHARED_DIR) / "corpus" / name));
+  }
+  EXPECT_GT(carried, 0u);  // the list was read
 }
 
 TEST(CorpusGoldenSpilled, TokensThroughTheScratchFileGiveTheSameBytes) {
@@ -66,15 +69,13 @@ TEST(CorpusGoldenSpilled, TokensThroughTheScratchFileGiveTheSameBytes) {
   // back holds its output there too.
   LzhOptions options;
   options.spool_memory = 1 << 20;
+  if (!shared_corpus_present()) GTEST_SKIP() << SHARED_CORPUS_ABSENT;
   for (const char* name : {"dickens", "ooffice"}) {
     SCOPED_TRACE(name);
-    std::string expected;
-    for (const auto& e : load_golden())
-      if (e.name == name) expected = e.sha256;
-    Bytes original = read_file(corpus_dir() / name);
+    Bytes original = read_file(corpus_file(name));
     Outcome c = compress(original, options);
     ASSERT_GE(c.result, 0);
-    EXPECT_EQ(sha256_hex(c.out), expected);
+    EXPECT_EQ(sha256_hex(c.out), golden_sum(name));
     MemoryReader in(c.out);
     FullWriter held(SIZE_MAX, 1 << 16, false);
     Failure failure;
@@ -84,34 +85,22 @@ TEST(CorpusGoldenSpilled, TokensThroughTheScratchFileGiveTheSameBytes) {
   }
 }
 
-struct WorkedExample {
-  const char* name;
-  Bytes input;
-  const char* compressed;
-  std::int32_t result;
-};
-
 TEST(WorkedExamples, CompressAndRestoreExactly) {
-  const WorkedExample examples[] = {
-      {"empty", {}, "00 00 00 00 00 00 00 00 01 04", 2},
-      {"A", bytes_of("A"), "01 00 00 00 04 00 00 00 04 10 40 5f 41", 4},
-      {"abcdabcd", bytes_of("abcdabcd"), "08 00 00 00 18 00 00 00 04 30 9c df 04 d7 1b 41 10 bc 49", 10},
-  };
-  for (const auto& ex : examples) {
+  for (const WorkedExample& ex : WORKED_EXAMPLES) {
     SCOPED_TRACE(ex.name);
-    Outcome c = compress(ex.input);
-    EXPECT_EQ(c.result, ex.result);
-    EXPECT_EQ(to_hex(c.out), to_hex(from_hex(ex.compressed)));
-    Outcome d = decompress(from_hex(ex.compressed));
+    Outcome c = compress(ex.original());
+    EXPECT_EQ(c.result, ex.count);
+    EXPECT_EQ(to_hex(c.out), to_hex(ex.compressed()));
+    Outcome d = decompress(ex.compressed());
     EXPECT_EQ(d.result, static_cast<std::int32_t>(ex.input.size()));
-    EXPECT_TRUE(d.out == ex.input);
+    EXPECT_TRUE(d.out == ex.original());
   }
 }
 
 TEST(State, SameInputTwiceInOneProcessGivesIdenticalBytes) {
   // One-symbol and empty alphabets rely on a zeroed start; a second
   // operation must see the same start as the first.
-  const Bytes inputs[] = {bytes_of("A"), {}, bytes_of("aaaaaaaaaa"), read_file(corpus_dir() / "grammar.lsp")};
+  const Bytes inputs[] = {bytes_of("A"), {}, bytes_of("aaaaaaaaaa"), read_file(corpus_file("grammar.lsp"))};
   for (const Bytes& in : inputs) {
     Outcome first = compress(in);
     Outcome other = compress(bytes_of("something else entirely, abcabcabcabc"));

@@ -323,7 +323,7 @@ TEST(HuffEncode, CodesTokensAsDefined) {
 TEST(HuffEncode, CodesIntoAnOutputWhoseBufferIsSmallerThanItsRun) {
   // Coding in order asks the output for a run of room at once; an output
   // with a 16-byte buffer must give that much, not 16 bytes to overrun.
-  const Bytes text = read_file(corpus_dir() / "alice29.txt");
+  const Bytes text = read_file(corpus_file("alice29.txt"));
   MemoryReader in(text);
   FullWriter out(SIZE_MAX, 16);
   Failure failure;

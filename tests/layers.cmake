@@ -1,7 +1,7 @@
 # The include arrows between the product's folders run one way: a file
 # includes headers of its own folder and of folders below it, never above.
 #
-#   cli/                   the programs
+#   cli/, python/          the programs: the command line, the Python module
 #   api/, include/zubo/    the public interface
 #   container/             the two operations, the header, the restorer
 #   lz/, huff/             the two stages: they never include each other
@@ -17,6 +17,7 @@ if(NOT SOURCE_DIR)
 endif()
 
 set(rank_cli 5)
+set(rank_python 5)
 set(rank_api 4)
 set(rank_include 4)
 set(rank_container 3)
@@ -24,7 +25,7 @@ set(rank_lz 2)
 set(rank_huff 2)
 set(rank_tokens 1)
 set(rank_common 0)
-set(folders cli api include container lz huff tokens common)
+set(folders cli python api include container lz huff tokens common)
 
 set(globs)
 foreach(folder IN LISTS folders)

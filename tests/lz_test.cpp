@@ -170,7 +170,7 @@ TEST(LzEncode, ParsesInParallelExactlyAsOneParse) {
   // so that round's speculative parse must be thrown away.
   LzLimits limits;
   limits.segment = 8192;
-  Bytes text = read_file(corpus_dir() / "alice29.txt");
+  Bytes text = read_file(corpus_file("alice29.txt"));
   text.resize(60000);
   auto repeated = [](std::size_t block, std::size_t total) {
     Bytes unit = random_bytes(block, 11), out;

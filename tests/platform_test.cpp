@@ -121,7 +121,7 @@ TEST(Scratch, FaultOfTheScratchFileIsReportedNeverOk) {
   const Bytes few = bytes_of("hello hello hello world");
   const Bytes literals_only = random_bytes(200000, 1);       // no match at all
   const Bytes matches_only = repeated_block(3000, 2000000);  // literals, then 128-byte matches
-  const Bytes text = read_file(corpus_dir() / "grammar.lsp");
+  const Bytes text = read_file(corpus_file("grammar.lsp"));
   // The checks that name the scratch file, when compressing and restoring.
   const std::set<std::int32_t> enc_sites = {
       site::ENC_SCRATCH_REWIND, site::WRITE_LENGTH_TOKEN, site::WRITE_DISTANCE_TOKEN, site::SPILL_TOKENS,
@@ -286,7 +286,7 @@ TEST(Memory, InMemoryRestoreUnderAnAddressSpaceLimitPrintsAFailure) {
 TEST(ReadError, MidInputFailsCompressionWhereverItStrikes) {
   // The first 128 bytes fill the lookahead; an error there is seen at once,
   // an error later only when the input is drained.
-  const Bytes text = read_file(corpus_dir() / "alice29.txt");
+  const Bytes text = read_file(corpus_file("alice29.txt"));
   struct Case {
     std::size_t good;
     std::int32_t site;
@@ -310,7 +310,7 @@ TEST(ReadError, MidInputFailsCompressionWhereverItStrikes) {
 }
 
 TEST(ReadError, MidInputFailsDecompressionUnlessEveryNeededByteArrived) {
-  const Bytes text = read_file(corpus_dir() / "xargs.1");
+  const Bytes text = read_file(corpus_file("xargs.1"));
   const Bytes file = compress(text).out;
   struct Case {
     std::size_t good;
@@ -390,7 +390,7 @@ class FailingStream {
 };
 
 TEST(CStreams, OutputThatFillsUpPartWayKeepsAPrefixAndIsNeverOk) {
-  const auto path = corpus_dir() / "alice29.txt";
+  const auto path = corpus_file("alice29.txt");
   const Bytes text = read_file(path);
   const Bytes file = compress(text).out;
   struct Case {
@@ -423,7 +423,7 @@ TEST(CStreams, OutputThatFillsUpPartWayKeepsAPrefixAndIsNeverOk) {
 }
 
 TEST(CStreams, InputThatFailsPartWayOrHasNoStatusIsNeverOk) {
-  const Bytes text = read_file(corpus_dir() / "xargs.1");
+  const Bytes text = read_file(corpus_file("xargs.1"));
   const Bytes file = compress(text).out;
   struct Case {
     std::size_t good;

@@ -13,14 +13,6 @@
 namespace zubo::test {
 namespace {
 
-Bytes repeated_block(std::size_t block, std::size_t total, std::uint32_t seed) {
-  Bytes unit = random_bytes(block, seed);
-  Bytes out;
-  while (out.size() < total) out.insert(out.end(), unit.begin(), unit.end());
-  out.resize(total);
-  return out;
-}
-
 TEST(Regression, SoundFilesThatOnceBrokeADecoderRoundTrip) {
   struct Case {
     const char* fault;

@@ -173,10 +173,7 @@ std::vector<Plan> finest_and_random(std::uint32_t seed) {
 
 std::vector<std::string> corpus_names() {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(corpus_dir())) {
-    std::string name = entry.path().filename().string();
-    if (!golden_sum(name).empty()) names.push_back(name);
-  }
+  for (const GoldenEntry& e : golden_entries()) names.push_back(e.name);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -184,7 +181,7 @@ std::vector<std::string> corpus_names() {
 class CorpusStream : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CorpusStream, CompressesToTheReferenceBytesInAnyPieces) {
-  const Bytes original = read_file(corpus_dir() / GetParam());
+  const Bytes original = read_file(corpus_file(GetParam()));
   const Outcome whole = compress(original);
   ASSERT_GE(whole.result, 0);
   for (Plan& plan : plans()) {
@@ -198,7 +195,7 @@ TEST_P(CorpusStream, CompressesToTheReferenceBytesInAnyPieces) {
 }
 
 TEST_P(CorpusStream, RestoresInAnyPiecesAndStopsBehindTheLastByte) {
-  const Bytes original = read_file(corpus_dir() / GetParam());
+  const Bytes original = read_file(corpus_file(GetParam()));
   Bytes file = compress(original).out;
   ASSERT_EQ(sha256_hex(file), golden_sum(GetParam()));
   const std::size_t file_size = file.size();
@@ -236,11 +233,9 @@ struct Example {
 };
 
 std::vector<Example> examples() {
-  return {
-      {"empty", {}, from_hex("00 00 00 00 00 00 00 00 01 04"), 2},
-      {"A", bytes_of("A"), from_hex("01 00 00 00 04 00 00 00 04 10 40 5f 41"), 4},
-      {"abcdabcd", bytes_of("abcdabcd"), from_hex("08 00 00 00 18 00 00 00 04 30 9c df 04 d7 1b 41 10 bc 49"), 10},
-  };
+  std::vector<Example> all;
+  for (const WorkedExample& ex : WORKED_EXAMPLES) all.push_back({ex.name.data(), ex.original(), ex.compressed(), ex.count});
+  return all;
 }
 
 TEST(Streams, WorkedExamplesByteForByte) {
@@ -269,7 +264,7 @@ std::vector<Sample> damage_samples() {
   std::vector<Sample> samples;
   for (const Example& ex : examples()) samples.push_back({ex.name, ex.file});
   for (const char* name : {"grammar.lsp", "xargs.1"}) {
-    Bytes file = compress(read_file(corpus_dir() / name)).out;
+    Bytes file = compress(read_file(corpus_file(name))).out;
     EXPECT_EQ(sha256_hex(file), golden_sum(name));
     samples.push_back({name, file});
   }
@@ -374,7 +369,7 @@ TEST(DamagedStreams, ADistanceOutsideTheWindowKeepsThePrefixBeforeIt) {
 // ---- The restoring stream's own promises ----------------------------------
 
 TEST(Decompressor, ACutStreamWaitsUntilToldTheInputHasEnded) {
-  const Bytes file = compress(read_file(corpus_dir() / "xargs.1")).out;
+  const Bytes file = compress(read_file(corpus_file("xargs.1"))).out;
   Decompressor d;
   Bytes room(1 << 16);
   InBuffer in{file.data(), file.size() - 1, 0};
@@ -391,7 +386,7 @@ TEST(Decompressor, ACutStreamWaitsUntilToldTheInputHasEnded) {
 TEST(Decompressor, BytesBeforeAFaultOfTheBitStreamAreHandedOutProvisionally) {
   // Cut one byte short: the whole operation leaves no output at all, the
   // stream has handed out what it restored before the end.
-  const Bytes original = read_file(corpus_dir() / "alice29.txt");
+  const Bytes original = read_file(corpus_file("alice29.txt"));
   const Bytes file = compress(original).out;
   const std::span cut = std::span(file).first(file.size() - 1);
   EXPECT_TRUE(decompress(cut).out.empty());
@@ -403,8 +398,8 @@ TEST(Decompressor, BytesBeforeAFaultOfTheBitStreamAreHandedOutProvisionally) {
 }
 
 TEST(Decompressor, StreamsBackToBackRestoreOneAfterTheOther) {
-  const Bytes first = read_file(corpus_dir() / "grammar.lsp");
-  const Bytes second = read_file(corpus_dir() / "xargs.1");
+  const Bytes first = read_file(corpus_file("grammar.lsp"));
+  const Bytes second = read_file(corpus_file("xargs.1"));
   Bytes both = compress(first).out;
   const Bytes more = compress(second).out;
   both.insert(both.end(), more.begin(), more.end());
@@ -424,7 +419,8 @@ TEST(Decompressor, StreamsBackToBackRestoreOneAfterTheOther) {
 
 TEST(Compressor, SettingsAndASmallTokenBudgetKeepTheBytes) {
   // The scratch file takes the tokens past a budget far below the stream's.
-  const Bytes original = read_file(corpus_dir() / "ooffice");
+  if (!shared_corpus_present()) GTEST_SKIP() << SHARED_CORPUS_ABSENT;
+  const Bytes original = read_file(corpus_file("ooffice"));
   TempDir dir;
   for (unsigned threads : {1u, 2u}) {
     SCOPED_TRACE(threads);
@@ -506,7 +502,8 @@ TEST(Compressor, AScratchFolderThatCannotHoldOneFails) {
 TEST(Compressor, StopsWhereverItIsLeft) {
   // Destroyed while it takes input, while it waits for more, and while its
   // output waits for room: each returns, and its thread is joined.
-  const Bytes input = read_file(corpus_dir() / "kennedy.xls");
+  if (!shared_corpus_present()) GTEST_SKIP() << SHARED_CORPUS_ABSENT;
+  const Bytes input = read_file(corpus_file("kennedy.xls"));
   const std::pair<std::size_t, bool> cases[] = {
       {1000, false}, {input.size() / 2, false}, {input.size(), false}, {input.size(), true}};
   for (auto [offered, end] : cases) {
@@ -522,7 +519,8 @@ TEST(Compressor, StopsWhereverItIsLeft) {
 }
 
 TEST(Compressor, ProgressIsToldOnTheCallersThread) {
-  const Bytes input = read_file(corpus_dir() / "world192.txt");
+  if (!shared_corpus_present()) GTEST_SKIP() << SHARED_CORPUS_ABSENT;
+  const Bytes input = read_file(corpus_file("world192.txt"));
   Options options;
   std::vector<Progress> heard;
   const std::thread::id caller = std::this_thread::get_id();
@@ -540,12 +538,13 @@ TEST(Compressor, ProgressIsToldOnTheCallersThread) {
 }
 
 TEST(Streams, ManyAtOnceEachGiveTheirOwnBytes) {
+  if (!shared_corpus_present()) GTEST_SKIP() << SHARED_CORPUS_ABSENT;
   const char* names[] = {"alice29.txt", "kennedy.xls", "ptt5", "sum"};
   std::atomic<int> right{0};
   std::vector<std::thread> threads;
   for (const char* name : names) {
     threads.emplace_back([&right, name] {
-      const Bytes original = read_file(corpus_dir() / name);
+      const Bytes original = read_file(corpus_file(name));
       Streamed c = compress_in_pieces(original, plans()[3]);
       Streamed d = restore_in_pieces(c.out, plans()[3]);
       if (sha256_hex(c.out) == golden_sum(name) && d.out == original) ++right;

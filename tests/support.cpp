@@ -13,25 +13,6 @@ namespace zubo::test {
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  int pending = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (pending < 0) {
-      pending = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(pending * 16 + v));
-      pending = -1;
-    }
-  }
-  return out;
-}
-
 std::string to_hex(std::span<const std::uint8_t> bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string s;
@@ -112,14 +93,39 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::filesystem::path corpus_dir() { return std::filesystem::path(ZUBO_SHARED_DIR) / "corpus"; }
-std::filesystem::path golden_sums() { return std::filesystem::path(ZUBO_SHARED_DIR) / "golden" / "SHA256SUMS"; }
+namespace {
 
-std::string golden_sum(const std::string& corpus_name) {
-  std::ifstream f(golden_sums());
+const std::filesystem::path own_corpus = std::filesystem::path(ZUBO_TESTS_DIR) / "corpus";
+const std::filesystem::path shared = ZUBO_SHARED_DIR;
+
+std::vector<GoldenEntry> read_sums(const std::filesystem::path& path) {
+  std::vector<GoldenEntry> entries;
+  std::ifstream f(path);
   std::string sum, file;
   while (f >> sum >> file)
-    if (file == corpus_name + ".zb") return sum;
+    if (file.size() > 3 && file.ends_with(".zb")) entries.push_back({file.substr(0, file.size() - 3), sum});
+  return entries;
+}
+
+}  // namespace
+
+bool shared_corpus_present() {
+  return std::filesystem::is_directory(shared / "corpus") && std::filesystem::is_regular_file(shared / "golden" / "SHA256SUMS");
+}
+
+std::filesystem::path corpus_file(const std::string& name) {
+  std::filesystem::path own = own_corpus / name;
+  return std::filesystem::exists(own) ? own : shared / "corpus" / name;
+}
+
+std::vector<GoldenEntry> golden_entries() {
+  return read_sums(shared_corpus_present() ? shared / "golden" / "SHA256SUMS" : own_corpus / "SHA256SUMS");
+}
+
+std::string golden_sum(const std::string& name) {
+  for (const std::filesystem::path& sums : {own_corpus / "SHA256SUMS", shared / "golden" / "SHA256SUMS"})
+    for (const GoldenEntry& e : read_sums(sums))
+      if (e.name == name) return e.sha256;
   return {};
 }
 
@@ -166,18 +172,6 @@ Outcome decompress_by_stages(std::span<const std::uint8_t> in) {
   VectorWriter writer(o.out);
   o.result = lzh_dec_by_stages(reader, writer, o.failure);
   return o;
-}
-
-Bytes random_bytes(std::size_t n, std::uint32_t seed) {
-  Bytes out(n);
-  std::uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
 }
 
 TempDir::TempDir() {

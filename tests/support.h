@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,25 +13,38 @@
 #include "common/stream.h"
 #include "container/lzh.h"
 #include "container/lzh_reference.h"
+#include "tests/fixtures.h"
 #include "tokens/token_reference.h"
 #include "tokens/token_spool.h"
 
 namespace zubo::test {
 
-using Bytes = std::vector<std::uint8_t>;
-
 Bytes bytes_of(std::string_view text);
-Bytes from_hex(std::string_view hex);  // "04 10 40" or "041040"
 std::string to_hex(std::span<const std::uint8_t> bytes);
 Bytes read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
-// The shared corpus next to the project.
-std::filesystem::path corpus_dir();
-std::filesystem::path golden_sums();
-// The reference SHA-256 of a corpus file's compressed form (empty if none).
-std::string golden_sum(const std::string& corpus_name);
+// The corpus: the small files the tests carry (tests/corpus), and the
+// shared corpus beside the project, which has them all, the large ones
+// included.  A clone alone has only the first.
+bool shared_corpus_present();
+inline constexpr const char* SHARED_CORPUS_ABSENT =
+    "skipped: the shared corpus (../shared) is absent, and this test needs its large files";
+// A corpus file: the tests' copy where they carry one, else the shared one.
+std::filesystem::path corpus_file(const std::string& name);
+
+// A corpus file and the SHA-256 of its compressed form.
+struct GoldenEntry {
+  std::string name;
+  std::string sha256;
+};
+inline void PrintTo(const GoldenEntry& e, std::ostream* os) { *os << e.name; }
+// Every corpus file whose compressed form's sum is known: all of the shared
+// golden sums where they are present, else the tests' own copy of theirs.
+std::vector<GoldenEntry> golden_entries();
+// The sum of one corpus file's compressed form; empty if none is known.
+std::string golden_sum(const std::string& name);
 
 // Tokens as 4-byte little-endian items, and back.
 Bytes token_bytes_of(std::span<const std::int32_t> tokens);
@@ -50,9 +64,6 @@ Outcome decompress(std::span<const std::uint8_t> in, const LzhOptions& options =
 // writes every token, and only then the reference dictionary decoder
 // replays them.
 Outcome decompress_by_stages(std::span<const std::uint8_t> in);
-
-// Deterministic pseudo-random bytes.
-Bytes random_bytes(std::size_t n, std::uint32_t seed);
 
 // A fresh directory, removed with the object.
 class TempDir {

@@ -1,0 +1,92 @@
+// Inputs that tests, fuzzers and benchmarks share: the worked examples of
+// the format, pseudo-random bytes and a random block repeated.  Only the
+// standard library: the fuzz harnesses and benchmarks include this too,
+// without the test framework.
+//
+// The generator is a xorshift, seeded by the caller: the inputs are the
+// same on every machine and in every run, so a failure reproduces, and a
+// regression input once found stays the input it was.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace zubo::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Bytes written in hex, "04 10 40" or "041040"; anything but hex digits
+// is skipped.
+inline Bytes from_hex(std::string_view hex) {
+  Bytes out;
+  int pending = -1;
+  for (char c : hex) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else continue;
+    if (pending < 0) {
+      pending = v;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(pending * 16 + v));
+      pending = -1;
+    }
+  }
+  return out;
+}
+
+// Small inputs with the compressed file the format defines for each, byte
+// by byte, and the count compression returns.
+struct WorkedExample {
+  std::string_view name;
+  std::string_view input;
+  std::string_view compressed_hex;
+  std::int32_t count;
+
+  Bytes original() const { return Bytes(input.begin(), input.end()); }
+  Bytes compressed() const { return from_hex(compressed_hex); }
+};
+inline constexpr WorkedExample WORKED_EXAMPLES[] = {
+    {"empty", "", "00 00 00 00 00 00 00 00 01 04", 2},
+    {"A", "A", "01 00 00 00 04 00 00 00 04 10 40 5f 41", 4},
+    {"abcdabcd", "abcdabcd", "08 00 00 00 18 00 00 00 04 30 9c df 04 d7 1b 41 10 bc 49", 10},
+};
+
+// n pseudo-random bytes; the same seed gives the same bytes.
+inline Bytes random_bytes(std::size_t n, std::uint32_t seed) {
+  Bytes out(n);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+// A random block of `block` bytes repeated up to `total` bytes: after its
+// first copy, the dictionary coder makes nothing but long matches of it
+// (when the block fits the window) or nothing but literals (when it does
+// not).
+inline Bytes repeated_block(std::size_t block, std::size_t total, std::uint32_t seed) {
+  const Bytes unit = random_bytes(block, seed);
+  Bytes out;
+  out.reserve(total + block);
+  while (out.size() < total) out.insert(out.end(), unit.begin(), unit.end());
+  out.resize(total);
+  return out;
+}
+
+// Whether `part` is where `whole` begins: what an output that failed part
+// way must hold.
+inline bool is_prefix(std::span<const std::uint8_t> part, std::span<const std::uint8_t> whole) {
+  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+}  // namespace zubo::test
