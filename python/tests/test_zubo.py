@@ -5,7 +5,8 @@ golden sums of the shared corpus and the zubo program run on the same
 input; failures against the line the program prints for the same file.
 
 Environment: ZUBO_PROGRAM (the built zubo), ZUBO_SHARED_DIR (the shared
-corpus and golden sums), ZUBO_VERSION (the project's version); PYTHONPATH
+corpus and golden sums, for the large files; the small ones come from
+tests/corpus), ZUBO_VERSION (the project's version); PYTHONPATH
 finds the module.
 """
 
@@ -22,7 +23,18 @@ import zubo
 
 PROGRAM = os.environ.get("ZUBO_PROGRAM", "zubo")
 SHARED = pathlib.Path(os.environ.get("ZUBO_SHARED_DIR", "../shared"))
-CORPUS = SHARED / "corpus"
+# The small corpus files the tests carry, with the golden sums of theirs.
+OWN = pathlib.Path(__file__).resolve().parents[2] / "tests" / "corpus"
+
+
+def corpus(name):
+    """A corpus file: the tests' copy where they carry one, else the shared one."""
+    own = OWN / name
+    if own.exists():
+        return own
+    if not (SHARED / "corpus" / name).exists():
+        pytest.skip("the shared corpus (../shared) is absent, and this test needs its large files")
+    return SHARED / "corpus" / name
 
 WORKED_EXAMPLES = [
     (b"", "00 00 00 00 00 00 00 00 01 04"),
@@ -39,9 +51,11 @@ def run_program(mode, src, dst):
 
 def golden_sums():
     sums = {}
-    for line in (SHARED / "golden" / "SHA256SUMS").read_text().splitlines():
-        digest, name = line.split()
-        sums[name.lstrip("*")] = digest
+    for path in (OWN / "SHA256SUMS", SHARED / "golden" / "SHA256SUMS"):
+        if path.exists():
+            for line in path.read_text().splitlines():
+                digest, name = line.split()
+                sums[name.lstrip("*")] = digest
     return sums
 
 
@@ -58,10 +72,10 @@ def test_compress_writes_the_worked_examples(data, compressed):
 
 @pytest.mark.parametrize("name", ["grammar.lsp", "alice29.txt", "kennedy.xls"])
 def test_compress_writes_the_golden_bytes_and_those_of_the_program(name, tmp_path):
-    original = (CORPUS / name).read_bytes()
+    original = corpus(name).read_bytes()
     packed = zubo.compress(original)
     assert hashlib.sha256(packed).hexdigest() == golden_sums()[name + ".zb"]
-    assert run_program("e", CORPUS / name, tmp_path / "program.zb").startswith("ok length=")
+    assert run_program("e", corpus(name), tmp_path / "program.zb").startswith("ok length=")
     assert packed == (tmp_path / "program.zb").read_bytes()
     assert zubo.decompress(packed) == original
 
@@ -80,7 +94,7 @@ def test_any_bytes_like_object_is_taken():
 
 
 def damaged_streams():
-    packed = zubo.compress((CORPUS / "alice29.txt").read_bytes())
+    packed = zubo.compress(corpus("alice29.txt").read_bytes())
     announcing_too_much = bytearray(packed[:100])
     announcing_too_much[0:4] = (2**31 - 1).to_bytes(4, "little")
     return [
@@ -110,7 +124,7 @@ def test_a_damaged_stream_raises_the_programs_failure(name, stream, tmp_path):
 
 def test_files_are_compressed_and_restored_by_path(tmp_path):
     src = tmp_path / "in.txt"
-    src.write_bytes((CORPUS / "grammar.lsp").read_bytes())
+    src.write_bytes(corpus("grammar.lsp").read_bytes())
     zubo.compress_file(src, tmp_path / "lib.zb")
     run_program("e", src, tmp_path / "program.zb")
     assert (tmp_path / "lib.zb").read_bytes() == (tmp_path / "program.zb").read_bytes()
@@ -129,7 +143,7 @@ def test_a_file_that_cannot_be_opened_raises_with_its_errno(tmp_path):
 
 
 def test_settings_change_no_byte_and_a_bad_scratch_folder_is_reported(tmp_path):
-    data = (CORPUS / "alice29.txt").read_bytes()
+    data = corpus("alice29.txt").read_bytes()
     packed = zubo.compress(data)
     for threads in (1, 2):
         assert zubo.compress(data, threads=threads, scratch_dir=tmp_path) == packed
@@ -145,7 +159,7 @@ def test_settings_change_no_byte_and_a_bad_scratch_folder_is_reported(tmp_path):
 # same way.
 @pytest.mark.parametrize("operation", ["compress_file", "decompress_file"])
 def test_the_interpreter_lock_is_released_while_coding(operation, tmp_path):
-    data = (CORPUS / "alice29.txt").read_bytes()
+    data = corpus("alice29.txt").read_bytes()
     feed = data if operation == "compress_file" else zubo.compress(data)
     pipe = tmp_path / "pipe"
     os.mkfifo(pipe)
@@ -169,7 +183,7 @@ def test_the_interpreter_lock_is_released_while_coding(operation, tmp_path):
 
 
 def test_many_threads_each_get_their_own_result():
-    inputs = [(CORPUS / name).read_bytes() for name in ("grammar.lsp", "xargs.1", "fields.c", "cp.html")]
+    inputs = [corpus(name).read_bytes() for name in ("grammar.lsp", "xargs.1", "fields.c", "cp.html")]
     expected = [zubo.compress(d) for d in inputs]
     results = [None] * len(inputs)
 
