@@ -60,7 +60,15 @@ std::int32_t encode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
 
   std::int32_t count = 0;
   auto tables = std::make_unique<CodeTables>();
-  if (huff_encode(tokens, counts, out, count, *tables, failure, workers) != 0) return -1;
+  // The entropy coder hears of none of the input: all of it is read by now,
+  // 8 header bytes are out ahead of what it writes.
+  ProgressFn coding_progress;
+  if (options.progress) {
+    coding_progress = [&](std::uint64_t, std::uint64_t bytes_out) {
+      options.progress(static_cast<std::uint64_t>(lz.bytes_read), 8 + bytes_out);
+    };
+  }
+  if (huff_encode(tokens, counts, out, count, *tables, failure, workers, coding_progress) != 0) return -1;
   report(options.progress, static_cast<std::uint64_t>(lz.bytes_read), 8 + static_cast<std::uint64_t>(count));
 
   // The header must hold the bytes actually coded, or the file would

@@ -5,6 +5,7 @@
 
 #include "common/failure.h"
 #include "common/parallel.h"
+#include "common/progress.h"
 #include "common/stream.h"
 #include "tokens/token.h"
 #include "tokens/token_spool.h"
@@ -21,7 +22,10 @@ std::int32_t dist_class(std::int32_t v);
 // (read once, from its start) into out.  count receives the whole bytes
 // written, the final partial byte not included.  tables is reset first and
 // afterwards holds both trees and their code words.  Returns 0 or -1.
+// `progress` hears, after each block of tokens, of the whole bytes written so
+// far (as its bytes_out; its bytes_in is 0, the input being the caller's).
 int huff_encode(TokenSpool& tokens_in, const TokenCounts& counts, ByteWriter& out, std::int32_t& count,
-                CodeTables& tables, Failure& failure, const Workers& workers = Workers(0));
+                CodeTables& tables, Failure& failure, const Workers& workers = Workers(0),
+                const ProgressFn& progress = {});
 
 }  // namespace zubo

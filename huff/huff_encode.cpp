@@ -170,7 +170,8 @@ const std::uint8_t* code_entries(const CodeBook& book, const std::uint8_t* at, c
 }
 
 // Where some code word is too long to merge: every token through the packer.
-int code_carefully(const CodeBook& book, TokenSpool& tokens_in, BitWriter& bits, Failure& failure) {
+int code_carefully(const CodeBook& book, TokenSpool& tokens_in, BitWriter& bits, Failure& failure,
+                   const ProgressFn& progress) {
   bool packer_failed = false;  // the packer has filled the failure record
   auto code_run = [&](const std::uint8_t* literals, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -187,6 +188,7 @@ int code_carefully(const CodeBook& book, TokenSpool& tokens_in, BitWriter& bits,
   };
   std::span<const std::uint8_t> block;
   for (;;) {
+    report(progress, 0, static_cast<std::uint64_t>(bits.count()));
     if (!tokens_in.next_block(block)) return fail(failure, site::CODE_STREAM_ERROR);
     if (block.empty()) return 0;
     const std::uint8_t* at = block.data();
@@ -200,13 +202,16 @@ int code_carefully(const CodeBook& book, TokenSpool& tokens_in, BitWriter& bits,
 }
 
 // One block after another, straight into the output.
-int code_in_order(const CodeBook& book, TokenSpool& tokens_in, BitWriter& bits, Failure& failure) {
+int code_in_order(const CodeBook& book, TokenSpool& tokens_in, BitWriter& bits, Failure& failure,
+                  const ProgressFn& progress) {
   Emitter e{};
   e.p = bits.open_run(OUTPUT_RUN_BYTES, e.acc, e.nbits);
   if (e.p == nullptr) return -1;
   const std::uint8_t* limit = e.p + OUTPUT_RUN_BYTES - ENTRY_ROOM;
   std::span<const std::uint8_t> block;
   for (;;) {
+    // Bytes still in the open run are not out yet; at most one run behind.
+    report(progress, 0, static_cast<std::uint64_t>(bits.count()));
     if (!tokens_in.next_block(block)) return fail(failure, site::CODE_STREAM_ERROR);
     if (block.empty()) break;
     const std::uint8_t* at = block.data();
@@ -230,7 +235,8 @@ int code_in_order(const CodeBook& book, TokenSpool& tokens_in, BitWriter& bits, 
 // starts: each is coded into a buffer of its own, aligned to that bit, and
 // the byte two blocks share is joined when they are written out in order.
 int code_in_parallel(const CodeBook& book, TokenSpool& tokens_in, const std::vector<const TokenCounts*>& block_counts,
-                     BitWriter& bits, ByteWriter& out, Failure& failure, const Workers& workers) {
+                     BitWriter& bits, ByteWriter& out, Failure& failure, const Workers& workers,
+                     const ProgressFn& progress) {
   std::vector<std::int64_t> block_bits;
   std::int64_t largest = 0;
   for (const TokenCounts* c : block_counts) {
@@ -247,6 +253,7 @@ int code_in_parallel(const CodeBook& book, TokenSpool& tokens_in, const std::vec
   int nbits = bits.bit_pos;
   std::size_t written = 0;
   for (std::size_t i = 0; i < block_counts.size(); i += 2) {
+    report(progress, 0, static_cast<std::uint64_t>(bits.count()) + written);
     std::span<const std::uint8_t> blocks[2];
     std::size_t count = i + 1 < block_counts.size() ? 2 : 1;
     for (std::size_t j = 0; j < count; ++j)
@@ -288,7 +295,7 @@ int code_in_parallel(const CodeBook& book, TokenSpool& tokens_in, const std::vec
 }  // namespace
 
 int huff_encode(TokenSpool& tokens_in, const TokenCounts& counts, ByteWriter& out, std::int32_t& count,
-                CodeTables& tables, Failure& failure, const Workers& workers) {
+                CodeTables& tables, Failure& failure, const Workers& workers, const ProgressFn& progress) {
   tables = CodeTables{};
   auto& litlen = tables.litlen_nodes;
   auto& dist = tables.dist_nodes;
@@ -309,11 +316,11 @@ int huff_encode(TokenSpool& tokens_in, const TokenCounts& counts, ByteWriter& ou
   const CodeBook book = make_code_book(tables, counts);
   int rc;
   if (book.wide) {
-    rc = code_carefully(book, tokens_in, bits, failure);
+    rc = code_carefully(book, tokens_in, bits, failure, progress);
   } else if (auto block_counts = tokens_in.block_counts(); workers.parallel() && block_counts.size() >= 2) {
-    rc = code_in_parallel(book, tokens_in, block_counts, bits, out, failure, workers);
+    rc = code_in_parallel(book, tokens_in, block_counts, bits, out, failure, workers, progress);
   } else {
-    rc = code_in_order(book, tokens_in, bits, failure);
+    rc = code_in_order(book, tokens_in, bits, failure, progress);
   }
   if (rc != 0) return -1;
   if (out.error()) return fail(failure, site::CODE_STREAM_ERROR);

@@ -287,6 +287,35 @@ TEST(Api, SettingsNeverChangeTheBytes) {
   }
 }
 
+// A progress line must move while the bit stream is written, not jump from
+// "all read, nothing out" to the end: the coding of a large input is heard
+// of block by block, with or without a second thread.
+TEST(Api, ProgressHearsOfOutputWhileTheBitStreamIsCoded) {
+  const Bytes original = read_file(corpus_dir() / "dickens");  // several token blocks
+  for (unsigned threads : {1u, 0u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    Options options;
+    options.threads = threads;
+    std::vector<Progress> heard;
+    options.progress = [&](const Progress& p) { heard.push_back(p); };
+    Bytes packed;
+    Result c = zubo::compress(original, packed, options);
+    ASSERT_TRUE(c.ok()) << c.text();
+    const std::uint64_t total_out = 8 + static_cast<std::uint64_t>(c.count);
+    int while_coding = 0;
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+      if (i > 0) {
+        EXPECT_LE(heard[i - 1].bytes_in, heard[i].bytes_in);
+        EXPECT_LE(heard[i - 1].bytes_out, heard[i].bytes_out);
+      }
+      if (heard[i].bytes_in == original.size() && heard[i].bytes_out > 8 && heard[i].bytes_out < total_out)
+        ++while_coding;
+    }
+    EXPECT_GE(while_coding, 2);
+    EXPECT_EQ(heard.back().bytes_out, total_out);
+  }
+}
+
 TEST(Api, AScratchFolderThatCannotTakeTheFileIsReported) {
   Options options;
   options.scratch_dir = "/nonexistent/folder";
