@@ -218,60 +218,148 @@ bool FullWriter::sink(const std::uint8_t* data, std::size_t n) {
 }  // namespace zubo::test
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+
+#include <optional>
+#include <thread>
 
 extern char** environ;
 
 namespace zubo::test {
 
-RunResult run_zubo(const std::vector<std::string>& args, const std::filesystem::path& dir, bool stdout_pipe) {
-  std::vector<std::string> argv_store = {ZUBO_BINARY};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
+namespace {
+
+// Writes `data` into a pipe from a thread of its own, so that a command can
+// read its standard input while its outputs are read here.
+class PipeWriter {
+ public:
+  PipeWriter(int fd, Bytes data)
+      : thread_([fd, data = std::move(data)] {
+          // A command that stops reading must not end this process.
+          sigset_t pipe_signal;
+          sigemptyset(&pipe_signal);
+          sigaddset(&pipe_signal, SIGPIPE);
+          pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+          std::size_t done = 0;
+          while (done < data.size()) {
+            ssize_t n = write(fd, data.data() + done, data.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+          }
+          close(fd);
+          // Takes the SIGPIPE of a refused write, if any, off this thread.
+          timespec none{};
+          sigtimedwait(&pipe_signal, nullptr, &none);
+        }) {}
+  ~PipeWriter() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+// Reads a pipe to its end from a thread of its own.
+class PipeReader {
+ public:
+  explicit PipeReader(int fd)
+      : thread_([this, fd] {
+          char buffer[1 << 16];
+          for (;;) {
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text_.append(buffer, static_cast<std::size_t>(n));
+          }
+          close(fd);
+        }) {}
+  std::string take() {
+    thread_.join();
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+RunResult run_command(const Command& command) {
+  std::vector<std::string> argv_store = command.argv;
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   TempDir capture;
-  std::string out_path = (capture / "stdout").string(), err_path = (capture / "stderr").string();
-  int pipe_ends[2] = {-1, -1};
-  if (stdout_pipe && pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+  const std::string in_path = (capture / "stdin").string(), out_path = (capture / "stdout").string(),
+                    err_path = (capture / "stderr").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (stdout_pipe)
-    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
-  else
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
+  if (command.input_through_pipe) {
+    if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  } else {
+    write_file(in_path, command.input);
+    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+  }
+  if (!command.output_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, command.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  } else if (command.output_through_pipe) {
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  } else {
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawn_file_actions_addchdir_np(&actions, command.dir.c_str());
   pid_t pid;
-  RunResult r;
-  int rc = posix_spawn(&pid, argv_store[0].c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv_store[0].c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (stdout_pipe) close(pipe_ends[1]);
+  for (int fd : {in_pipe[0], out_pipe[1]})
+    if (fd >= 0) close(fd);
   if (rc != 0) {
-    if (stdout_pipe) close(pipe_ends[0]);
-    throw std::runtime_error("cannot start zubo");
+    for (int fd : {in_pipe[1], out_pipe[0]})
+      if (fd >= 0) close(fd);
+    throw std::runtime_error("cannot start " + argv_store[0]);
   }
-  if (stdout_pipe) {
-    char block[4096];
-    for (ssize_t n; (n = read(pipe_ends[0], block, sizeof block)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      r.out.append(block, static_cast<std::size_t>(n));
-    }
-    close(pipe_ends[0]);
+  RunResult r;
+  {
+    std::optional<PipeWriter> feed;
+    if (in_pipe[1] >= 0) feed.emplace(in_pipe[1], command.input);
+    std::optional<PipeReader> drain;
+    if (out_pipe[0] >= 0) drain.emplace(out_pipe[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
+    if (drain) r.out = drain->take();
   }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
-  Bytes e = read_file(err_path);
-  if (!stdout_pipe) {
+  if (command.output_path.empty() && !command.output_through_pipe) {
     Bytes o = read_file(out_path);
     r.out.assign(o.begin(), o.end());
   }
+  Bytes e = read_file(err_path);
   r.err.assign(e.begin(), e.end());
   return r;
+}
+
+RunResult run_zubo(const std::vector<std::string>& args, const std::filesystem::path& dir, bool stdout_pipe) {
+  Command command;
+  command.argv = {ZUBO_BINARY};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.dir = dir;
+  command.output_through_pipe = stdout_pipe;
+  return run_command(command);
+}
+
+std::string golden_sha256(std::string_view corpus_file) {
+  std::ifstream f(golden_sums());
+  std::string sum, file;
+  while (f >> sum >> file)
+    if (file == std::string(corpus_file) + ".zb") return sum;
+  throw std::runtime_error("no golden sum for " + std::string(corpus_file));
 }
 
 }  // namespace zubo::test

@@ -125,4 +125,19 @@ struct RunResult {
 // process drains, as in "zubo ... | cat".
 RunResult run_zubo(const std::vector<std::string>& args, const std::filesystem::path& dir, bool stdout_pipe = false);
 
+// A command to run, with its standard streams.
+struct Command {
+  std::vector<std::string> argv;  // argv[0] without a slash is looked up in PATH
+  std::filesystem::path dir;      // where it runs
+  Bytes input;                    // its standard input: a regular file holding these bytes,
+  bool input_through_pipe = false;   // or a pipe fed with them (an input without a size)
+  bool output_through_pipe = false;  // standard output a pipe (no repositioning), not a file
+  std::string output_path;           // or this path, uncaptured (/dev/full)
+};
+// Runs it to its end; standard error is always captured.
+RunResult run_command(const Command& command);
+
+// The sha256 of the reference compressed form of a corpus file.
+std::string golden_sha256(std::string_view corpus_file);
+
 }  // namespace zubo::test
