@@ -1,0 +1,626 @@
+// zb: the compressor's command line in the manner of the shell's other
+// compressors.
+//
+// `zb FILE` writes FILE.zb, `zb -d FILE.zb` writes FILE back; with no file,
+// or "-", it filters standard input to standard output, so that it fits
+// into pipelines and into `tar -I zb`.  The bytes are those of the library's
+// compress and decompress, the same as the zubo program writes; only the
+// conventions around them differ: options parsed by getopt_long (combined
+// short options, "--" ending them), a status of 0 or 1, and one line on
+// standard error for each failure, naming the file and saying in words what
+// went wrong, with the library's site code and errno at its end for a bug
+// report.  Standard output carries nothing but data (and what -l, -b, -h
+// and -V were asked for).
+//
+// Files are never left half-written (see zb_output.cpp), an existing file is
+// replaced only with -f, and an input is removed (--rm) only once its output
+// is complete, on the disk, closed and under its name.
+//
+// The format has no signature and no checksum.  What can be checked of a
+// compressed file is that its bit stream decodes to the end and that it
+// restores exactly as many bytes as its header says; -t does both, and
+// restoring does the second too, so a file whose header and tokens
+// disagree is reported (and its output removed) instead of restored
+// silently short or long.  The header's size is read where the library
+// reads it: the compressed input goes through a C stream of our own that
+// keeps a copy of its first 8 bytes, which works for pipes as for files.
+//
+// Compressed data is never written to a terminal nor read from one, unless
+// forced; several compressed streams are never joined on standard output,
+// since the format restores only the first of them.
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/zb_bench.h"
+#include "cli/zb_output.h"
+#include "cli/zb_progress.h"
+#include "zubo/zubo.h"
+
+namespace zb {
+
+namespace {
+
+constexpr std::string_view SUFFIX = ".zb";
+constexpr const char* STDIN_NAME = "(standard input)";
+constexpr const char* STDOUT_NAME = "(standard output)";
+constexpr std::size_t HEADER_BYTES = 8;
+
+constexpr const char* HELP = R"(Usage: zb [OPTION]... [FILE]...
+Compress each FILE to FILE.zb, or restore it with -d, in zubo's format.
+With no FILE, or when FILE is -, read standard input and write standard output.
+
+  -d, --decompress   restore FILE.zb to FILE (the names unzb and zbcat mean -d and -dc)
+  -z, --compress     compress (the default)
+  -c, --stdout       write to standard output; keep every input
+  -o, --output=OUT   write the output of a single input to OUT
+  -f, --force        replace existing files; read or write compressed data on a terminal
+  -k, --keep         keep each input (the default)
+      --rm           remove each input once its output is complete
+  -r, --recursive    work on the files in each directory FILE, and below
+  -t, --test         decode each FILE fully without writing, and check the sizes
+                     in its header; the format has no checksum, so this proves that
+                     a file decodes and is whole, not that its bytes are the ones
+                     that were compressed
+  -l, --list         list the compressed size, the restored size (from the header)
+                     and the ratio of each FILE
+  -b, --benchmark    compress and restore each FILE in memory; print MB/s and ratio
+  -T, --threads=N    use at most N threads (0, the default: one per core)
+  -q, --quiet        no progress line, no notes
+  -v, --verbose      a note for each file
+  -h, --help         print this help and exit
+  -V, --version      print the version and exit
+
+The exit status is 0 on success and 1 when anything failed.
+)";
+
+enum class Mode { compress, decompress, test, list, benchmark };
+
+struct Settings {
+  Mode mode = Mode::compress;
+  bool to_stdout = false;
+  bool force = false;
+  bool remove_input = false;
+  bool recursive = false;
+  int verbosity = 1;                  // 0 with -q, 2 with -v
+  std::optional<std::string> output;  // -o
+  unsigned threads = 0;
+  std::vector<std::string> inputs;
+};
+
+void complain(const std::string& name, const std::string& what) {
+  std::fprintf(stderr, "zb: %s: %s\n", name.c_str(), what.c_str());
+}
+
+std::string system_error(int error_number) {
+  return std::string(std::strerror(error_number)) + " (errno " + std::to_string(error_number) + ")";
+}
+
+// A failure of the library in words first, its code for a bug report last.
+std::string describe(const zubo::Result& r) {
+  std::string words(zubo::site_meaning(r.site));
+  if (words.empty()) words = "failed";
+  if (r.error_number != 0)
+    words += std::string(": ") + std::strerror(r.error_number);
+  else if (r.operation == "lzh_dec")
+    words = "damaged, or not compressed data: " + words;
+  return words + " (" + std::string(r.operation) + " site " + std::to_string(r.site) + ", errno " +
+         std::to_string(r.error_number) + ")";
+}
+
+bool has_suffix(const std::string& name) {
+  // ".zb" alone, or "dir/.zb", names no file to restore to.
+  std::string::size_type slash = name.rfind('/');
+  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  return base.size() > SUFFIX.size() && base.ends_with(SUFFIX);
+}
+
+std::uint32_t little_endian_u32(const unsigned char* p) {
+  return p[0] | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
+         static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// Reads a descriptor as a C stream and keeps a copy of the first 8 bytes,
+// the header, as the library reads them.  The descriptor stays open.
+class HeaderTap {
+ public:
+  explicit HeaderTap(int fd) : fd_(fd) {
+    cookie_io_functions_t io{};
+    io.read = &HeaderTap::read;
+    file_ = fopencookie(this, "rb", io);
+  }
+  ~HeaderTap() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  HeaderTap(const HeaderTap&) = delete;
+  HeaderTap& operator=(const HeaderTap&) = delete;
+
+  std::FILE* stream() const { return file_; }
+  bool whole() const { return seen_ >= HEADER_BYTES; }
+  std::uint32_t raw_size() const { return little_endian_u32(header_); }
+
+ private:
+  static ssize_t read(void* cookie, char* buffer, std::size_t size) {
+    auto* tap = static_cast<HeaderTap*>(cookie);
+    ssize_t n;
+    do n = ::read(tap->fd_, buffer, size);
+    while (n < 0 && errno == EINTR);
+    if (n > 0 && tap->seen_ < HEADER_BYTES) {
+      std::size_t take = std::min(HEADER_BYTES - tap->seen_, static_cast<std::size_t>(n));
+      std::memcpy(tap->header_ + tap->seen_, buffer, take);
+      tap->seen_ += take;
+    }
+    return n;
+  }
+
+  int fd_;
+  unsigned char header_[HEADER_BYTES] = {};
+  std::size_t seen_ = 0;
+  std::FILE* file_ = nullptr;
+};
+
+// An input: a file opened by name, or standard input.
+class Input {
+ public:
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input() {
+    if (owned_ != nullptr) std::fclose(owned_);
+  }
+
+  // False with errno set.
+  bool open(const std::string& name) {
+    is_stdin_ = name == "-";
+    display_ = is_stdin_ ? STDIN_NAME : name;
+    if (is_stdin_) {
+      fd_ = STDIN_FILENO;
+      file_ = stdin;
+    } else {
+      int fd = ::open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) return false;
+      owned_ = fdopen(fd, "rb");
+      if (owned_ == nullptr) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return false;
+      }
+      fd_ = fd;
+      file_ = owned_;
+    }
+    return fstat(fd_, &status_) == 0;
+  }
+
+  int fd() const { return fd_; }
+  std::FILE* file() const { return file_; }
+  const struct stat& status() const { return status_; }
+  bool is_stdin() const { return is_stdin_; }
+  const std::string& display() const { return display_; }
+  std::uint64_t known_size() const {
+    return S_ISREG(status_.st_mode) ? static_cast<std::uint64_t>(status_.st_size) : 0;
+  }
+
+ private:
+  int fd_ = -1;
+  std::FILE* file_ = nullptr;
+  std::FILE* owned_ = nullptr;
+  struct stat status_ {};
+  bool is_stdin_ = false;
+  std::string display_;
+};
+
+class Zb {
+ public:
+  explicit Zb(const Settings& settings)
+      : s_(settings), progress_(settings.verbosity > 0 && isatty(STDERR_FILENO)) {}
+  int run();
+
+ private:
+  bool item(const std::string& name, bool walking);
+  bool walk(const std::string& folder);
+  bool convert(const std::string& name, bool walking);
+  bool test(const std::string& name);
+  bool list(const std::string& name);
+  bool refuse_terminal_input(const Input& in);
+  // Restores `in` into `out`, checking that it restores as many bytes as its
+  // header says.  False after reporting the failure.
+  bool restore(const Input& in, std::FILE* out, zubo::Result& r);
+  zubo::Options options_for(const Input& in);
+  void note(const std::string& name, const std::string& what) {
+    if (s_.verbosity > 1) complain(name, what);
+  }
+
+  const Settings& s_;
+  ProgressLine progress_;
+  // Standard output failed and was reported: once is enough.
+  bool stdout_failed_ = false;
+  // -l's totals over every file listed.
+  int listed_ = 0;
+  std::uint64_t listed_compressed_ = 0, listed_restored_ = 0;
+};
+
+zubo::Options Zb::options_for(const Input& in) {
+  zubo::Options o;
+  o.threads = s_.threads;
+  o.progress = progress_.start(in.display(), in.known_size());
+  return o;
+}
+
+bool Zb::refuse_terminal_input(const Input& in) {
+  if (!in.is_stdin() || s_.force || !isatty(in.fd())) return false;
+  complain(STDIN_NAME, "is a terminal; compressed data is not read from a terminal (use -f to force)");
+  return true;
+}
+
+int Zb::run() {
+  std::vector<std::string> inputs = s_.inputs;
+  if (inputs.empty()) inputs.push_back("-");
+  if (s_.mode == Mode::benchmark) return benchmark(inputs, s_.threads) ? 0 : 1;
+
+  if (s_.output && (inputs.size() > 1 || s_.recursive)) {
+    std::fprintf(stderr, "zb: -o names the output of a single input; try 'zb --help'\n");
+    return 1;
+  }
+  if (s_.mode == Mode::compress) {
+    auto to_stdout = std::count_if(inputs.begin(), inputs.end(), [&](const std::string& name) {
+      return s_.output ? *s_.output == "-" : s_.to_stdout || name == "-";
+    });
+    if (to_stdout > 1 || (to_stdout > 0 && s_.recursive)) {
+      std::fprintf(stderr,
+                   "zb: several compressed streams would be joined on standard output, and only the first "
+                   "would restore; compress them one by one, or into one archive first\n");
+      return 1;
+    }
+  }
+
+  bool all = true;
+  for (const std::string& name : inputs) all = item(name, false) && all;
+  if (s_.mode == Mode::list && listed_ > 1) {
+    double ratio = listed_restored_ == 0 ? 0.0 : static_cast<double>(listed_compressed_) / listed_restored_;
+    std::printf("%12llu %12llu %6.3f  (totals)\n", static_cast<unsigned long long>(listed_compressed_),
+                static_cast<unsigned long long>(listed_restored_), ratio);
+  }
+  if (!stdout_failed_ && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+    complain(STDOUT_NAME, "cannot be written: " + system_error(errno));
+    all = false;
+  }
+  return all ? 0 : 1;
+}
+
+bool Zb::item(const std::string& name, bool walking) {
+  if (name != "-") {
+    struct stat st {};
+    if (stat(name.c_str(), &st) != 0) {
+      complain(name, system_error(errno));
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (s_.recursive) return walk(name);
+      complain(name, "is a directory -- ignored (use -r to work on the files in it)");
+      return false;
+    }
+  }
+  switch (s_.mode) {
+    case Mode::test:
+      return walking && !has_suffix(name) ? true : test(name);
+    case Mode::list:
+      return walking && !has_suffix(name) ? true : list(name);
+    default:
+      return convert(name, walking);
+  }
+}
+
+// Files in name order, then down into each folder; links are not followed,
+// so that a walk stays inside the tree it was given and ends.
+bool Zb::walk(const std::string& folder) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (ec) {
+    complain(folder, system_error(ec.value()));
+    return false;
+  }
+  std::sort(names.begin(), names.end());
+  const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
+  bool all = true;
+  for (const std::string& n : names) {
+    const std::string path = prefix + n;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+      complain(path, system_error(errno));
+      all = false;
+    } else if (S_ISDIR(st.st_mode)) {
+      all = walk(path) && all;
+    } else if (S_ISREG(st.st_mode)) {
+      all = item(path, true) && all;
+    }
+  }
+  return all;
+}
+
+bool Zb::restore(const Input& in, std::FILE* out, zubo::Result& r) {
+  HeaderTap tap(in.fd());
+  if (tap.stream() == nullptr) {
+    complain(in.display(), "cannot be read: " + system_error(errno));
+    return false;
+  }
+  r = zubo::decompress(tap.stream(), out, options_for(in));
+  progress_.finish();
+  if (!r.ok()) {
+    complain(in.display(), describe(r));
+    return false;
+  }
+  // The header was read whole, or the library had failed.
+  if (static_cast<std::uint32_t>(r.count) != tap.raw_size()) {
+    complain(in.display(), "damaged: it restores to " + std::to_string(r.count) + " bytes, where its header says " +
+                               std::to_string(tap.raw_size()));
+    return false;
+  }
+  return true;
+}
+
+bool Zb::convert(const std::string& name, bool walking) {
+  const bool compressing = s_.mode == Mode::compress;
+  const bool to_stdout = s_.output ? *s_.output == "-" : s_.to_stdout || name == "-";
+  std::string out_name;
+  if (!to_stdout) {
+    if (s_.output) {
+      out_name = *s_.output;
+    } else if (compressing) {
+      // In a walk, files compressed already are what a second run meets.
+      if (has_suffix(name) && !s_.force) {
+        if (walking) return true;
+        complain(name, "already has the .zb suffix -- ignored (use -f to compress it again)");
+        return false;
+      }
+      out_name = name + std::string(SUFFIX);
+    } else {
+      if (!has_suffix(name)) {
+        if (walking) return true;
+        complain(name, "has no .zb suffix -- ignored (use -o or -c to name the output)");
+        return false;
+      }
+      out_name = name.substr(0, name.size() - SUFFIX.size());
+    }
+  }
+
+  Input in;
+  if (!in.open(name)) {
+    complain(name, system_error(errno));
+    return false;
+  }
+  if (!compressing && refuse_terminal_input(in)) return false;
+  if (to_stdout && compressing && !s_.force && isatty(STDOUT_FILENO)) {
+    complain(STDOUT_NAME, "is a terminal; compressed data is not written to a terminal (use -f to force)");
+    return false;
+  }
+
+  OutputFile out;
+  std::FILE* out_stream = stdout;
+  if (!to_stdout) {
+    // A device or a pipe has no name of its own to derive one from, and
+    // nothing to remove; it takes -c or -o.
+    if (!in.is_stdin() && !s_.output && !S_ISREG(in.status().st_mode)) {
+      complain(name, "is not a regular file -- ignored (use -c or -o)");
+      return false;
+    }
+    struct stat existing {};
+    if (lstat(out_name.c_str(), &existing) == 0) {
+      if (existing.st_dev == in.status().st_dev && existing.st_ino == in.status().st_ino) {
+        complain(out_name, "is the input itself -- not replaced");
+        return false;
+      }
+      if (!s_.force) {
+        complain(out_name, "already exists -- not replaced (use -f to replace it)");
+        return false;
+      }
+    }
+    if (!out.create(out_name)) {
+      complain(out_name, "cannot be created: " + system_error(errno));
+      return false;
+    }
+    out_stream = out.stream();
+  }
+
+  const off_t out_start = ftello(out_stream);
+  zubo::Result r;
+  bool done;
+  if (compressing) {
+    r = zubo::compress(in.file(), out_stream, options_for(in));
+    progress_.finish();
+    done = r.ok();
+    if (!done) complain(in.display(), describe(r));
+  } else {
+    done = restore(in, out_stream, r);
+  }
+  if (to_stdout && !done && std::ferror(stdout)) stdout_failed_ = true;
+  if (!done) return false;
+  const off_t out_end = ftello(out_stream);
+
+  if (to_stdout) {
+    if (std::fflush(stdout) != 0) {
+      complain(STDOUT_NAME, "cannot be written: " + system_error(errno));
+      stdout_failed_ = true;
+      return false;
+    }
+  } else {
+    std::string step;
+    if (!out.commit(in.is_stdin() ? nullptr : &in.status(), s_.force, s_.remove_input, step)) {
+      complain(out_name, "cannot " + step + ": " + system_error(errno));
+      return false;
+    }
+  }
+  if (s_.verbosity > 1) {
+    std::string sizes = compressing ? "compressed" : "restored";
+    if (out_start >= 0 && out_end >= out_start) {
+      std::uint64_t out_bytes = static_cast<std::uint64_t>(out_end - out_start);
+      if (!compressing) sizes += " " + std::to_string(out_bytes) + " bytes";
+      else if (in.known_size() != 0) {
+        char ratio[32];
+        std::snprintf(ratio, sizeof ratio, " (%.3f)", static_cast<double>(out_bytes) / in.known_size());
+        sizes += " " + std::to_string(in.known_size()) + " -> " + std::to_string(out_bytes) + " bytes" + ratio;
+      }
+    }
+    note(in.display(), sizes + " -> " + (to_stdout ? STDOUT_NAME : out_name));
+  }
+  if (s_.remove_input && !to_stdout && !in.is_stdin() && unlink(name.c_str()) != 0) {
+    complain(name, "cannot be removed: " + system_error(errno));
+    return false;
+  }
+  return true;
+}
+
+bool Zb::test(const std::string& name) {
+  Input in;
+  if (!in.open(name)) {
+    complain(name, system_error(errno));
+    return false;
+  }
+  if (refuse_terminal_input(in)) return false;
+  std::FILE* nowhere = std::fopen("/dev/null", "wb");
+  if (nowhere == nullptr) {
+    complain("/dev/null", system_error(errno));
+    return false;
+  }
+  zubo::Result r;
+  bool ok = restore(in, nowhere, r);
+  std::fclose(nowhere);
+  if (ok) note(in.display(), "ok, restores to " + std::to_string(r.count) + " bytes");
+  return ok;
+}
+
+bool Zb::list(const std::string& name) {
+  Input in;
+  if (!in.open(name)) {
+    complain(name, system_error(errno));
+    return false;
+  }
+  if (refuse_terminal_input(in)) return false;
+  unsigned char header[HEADER_BYTES];
+  std::uint64_t compressed = 0;
+  // A file's size is its status; a pipe's is what it delivers.
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = read(in.fd(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      complain(in.display(), "cannot be read: " + system_error(errno));
+      return false;
+    }
+    if (compressed < HEADER_BYTES)
+      std::memcpy(header + compressed, buffer,
+                  std::min(HEADER_BYTES - static_cast<std::size_t>(compressed), static_cast<std::size_t>(n)));
+    compressed += static_cast<std::uint64_t>(n);
+    if (n == 0 || (compressed >= HEADER_BYTES && S_ISREG(in.status().st_mode))) break;
+  }
+  if (S_ISREG(in.status().st_mode)) compressed = in.known_size();
+  if (compressed < HEADER_BYTES) {
+    complain(in.display(), "is shorter than the 8-byte header of a compressed file");
+    return false;
+  }
+  const std::uint32_t restored = little_endian_u32(header);
+  if (listed_ == 0) std::printf("%12s %12s %6s  %s\n", "compressed", "restored", "ratio", "name");
+  double ratio = restored == 0 ? 0.0 : static_cast<double>(compressed) / restored;
+  std::printf("%12llu %12lu %6.3f  %s\n", static_cast<unsigned long long>(compressed),
+              static_cast<unsigned long>(restored), ratio, in.display().c_str());
+  ++listed_;
+  listed_compressed_ += compressed;
+  listed_restored_ += restored;
+  return true;
+}
+
+// Parses the command line into settings; on a usage mistake, or after
+// --help or --version, returns the exit status instead.
+std::optional<int> parse(int argc, char** argv, Settings& s) {
+  const std::string invoked = std::filesystem::path(argv[0] != nullptr ? argv[0] : "zb").filename().string();
+  if (invoked == "unzb") s.mode = Mode::decompress;
+  if (invoked == "zbcat") {
+    s.mode = Mode::decompress;
+    s.to_stdout = true;
+  }
+  enum { REMOVE = 256 };
+  static const option longs[] = {
+      {"stdout", no_argument, nullptr, 'c'},     {"to-stdout", no_argument, nullptr, 'c'},
+      {"decompress", no_argument, nullptr, 'd'}, {"uncompress", no_argument, nullptr, 'd'},
+      {"compress", no_argument, nullptr, 'z'},   {"force", no_argument, nullptr, 'f'},
+      {"keep", no_argument, nullptr, 'k'},       {"rm", no_argument, nullptr, REMOVE},
+      {"output", required_argument, nullptr, 'o'}, {"recursive", no_argument, nullptr, 'r'},
+      {"test", no_argument, nullptr, 't'},       {"list", no_argument, nullptr, 'l'},
+      {"benchmark", no_argument, nullptr, 'b'},  {"threads", required_argument, nullptr, 'T'},
+      {"quiet", no_argument, nullptr, 'q'},      {"verbose", no_argument, nullptr, 'v'},
+      {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  auto mistake = [](const std::string& what) {
+    std::fprintf(stderr, "zb: %s; try 'zb --help'\n", what.c_str());
+    return 1;
+  };
+  opterr = 0;  // the messages are ours, named zb whatever the path we were started by
+  for (;;) {
+    int c = getopt_long(argc, argv, ":cdzfko:rtlbT:qvhV", longs, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'c': s.to_stdout = true; break;
+      case 'd':
+        if (s.mode == Mode::compress) s.mode = Mode::decompress;
+        break;
+      case 'z': s.mode = Mode::compress; break;
+      case 'f': s.force = true; break;
+      case 'k': s.remove_input = false; break;
+      case REMOVE: s.remove_input = true; break;
+      case 'o': s.output = optarg; break;
+      case 'r': s.recursive = true; break;
+      case 't': s.mode = Mode::test; break;
+      case 'l': s.mode = Mode::list; break;
+      case 'b': s.mode = Mode::benchmark; break;
+      case 'T': {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long n = std::strtoul(optarg, &end, 10);
+        if (*optarg < '0' || *optarg > '9' || *end != '\0' || errno != 0 || n > 4096)
+          return mistake(std::string("-T takes a thread count from 0 to 4096, not '") + optarg + "'");
+        s.threads = static_cast<unsigned>(n);
+        break;
+      }
+      case 'q': s.verbosity = 0; break;
+      case 'v': s.verbosity = 2; break;
+      case 'h': std::fputs(HELP, stdout); return 0;
+      case 'V': std::printf("zb %s\n", ZUBO_VERSION); return 0;
+      case ':':
+        return mistake(optopt != 0 ? std::string("option -") + static_cast<char>(optopt) + " needs an argument"
+                                   : std::string("option ") + argv[optind - 1] + " needs an argument");
+      default:
+        // A long option names itself only through the word that held it.
+        return mistake(optopt != 0 ? std::string("unknown option -") + static_cast<char>(optopt)
+                                   : std::string("unknown option ") + argv[optind - 1]);
+    }
+  }
+  s.inputs.assign(argv + optind, argv + argc);
+  return std::nullopt;
+}
+
+}  // namespace
+
+}  // namespace zb
+
+int main(int argc, char** argv) {
+  zb::Settings settings;
+  if (std::optional<int> status = zb::parse(argc, argv, settings)) return *status;
+  zb::remove_partial_output_on_signals();
+  return zb::Zb(settings).run();
+}

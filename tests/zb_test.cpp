@@ -1,0 +1,531 @@
+// zb, run as a shell user runs it: files, pipes, terminals, full disks and
+// signals, with its streams captured and its status checked.  Expected bytes
+// are the format's worked examples and the reference sums of the corpus.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "tests/support.h"
+#include "zubo/zubo.h"
+
+extern char** environ;
+
+namespace zubo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path ZB = ZB_BINARY;
+
+// The format's worked examples.
+const Bytes A = bytes_of("A");
+const Bytes A_ZB = from_hex("01 00 00 00 04 00 00 00 04 10 40 5f 41");
+const Bytes WORD = bytes_of("abcdabcd");
+const Bytes WORD_ZB = from_hex("08 00 00 00 18 00 00 00 04 30 9c df 04 d7 1b 41 10 bc 49");
+const Bytes EMPTY_ZB = from_hex("00 00 00 00 00 00 00 00 01 04");
+
+// WORD_ZB cut short: its bit stream ends where more bits are needed.
+Bytes cut_short() { return Bytes(WORD_ZB.begin(), WORD_ZB.end() - 2); }
+// WORD_ZB with a header that promises 5 bytes: the tokens give 8.
+Bytes header_lies() {
+  Bytes b = WORD_ZB;
+  b[0] = 5;
+  return b;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// A failure is one line on standard error, in zb's name; a success is silent.
+void expect_message(const RunResult& r, const std::string& part) {
+  if (part.empty()) {
+    EXPECT_EQ(r.err, "");
+    return;
+  }
+  EXPECT_TRUE(r.err.starts_with("zb: ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+}
+
+class Zb : public ::testing::Test {
+ protected:
+  void SetUp() override { fresh(); }
+  // A new folder with the files every case starts from.
+  void fresh() {
+    dir_.emplace();
+    put("A", A);
+    put("word.zb", WORD_ZB);
+    put("empty", {});
+    put("cut.zb", cut_short());
+    put("liar.zb", header_lies());
+    put("short.zb", bytes_of("abc"));
+    fs::create_directory(dir() / "folder");
+  }
+  const fs::path& dir() const { return dir_->path(); }
+  void put(const std::string& name, const Bytes& bytes) { write_file(dir() / name, bytes); }
+  Bytes contents(const std::string& name) { return read_file(dir() / name); }
+  bool exists(const std::string& name) { return fs::exists(fs::symlink_status(dir() / name)); }
+
+  // Runs zb, or one of its other names, in the test's folder.
+  RunResult run(std::vector<std::string> args, const std::string& program = "zb", Command command = {}) {
+    command.argv = {(ZB.parent_path() / program).string()};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    command.dir = dir();
+    return run_command(command);
+  }
+
+  std::optional<TempDir> dir_;
+};
+
+struct FileCase {
+  const char* fault;  // what the row hunts
+  std::vector<std::string> args;
+  int status;
+  std::map<std::string, Bytes> after;  // files that must then hold these bytes
+  std::vector<std::string> absent;     // files that must not exist then
+  std::string message;                 // part of the one line on standard error; empty: none
+  Bytes out = {};                      // standard output
+  std::map<std::string, Bytes> before = {};  // files put in place for this row
+  const char* program = "zb";
+};
+
+TEST_F(Zb, FilesAreWrittenKeptReplacedAndRefusedAsTheOptionsSay) {
+  const FileCase cases[] = {
+      {"compressing writes the format's bytes beside the input and keeps it", {"A"}, 0,
+       {{"A.zb", A_ZB}, {"A", A}}, {}, ""},
+      {"an empty input", {"empty"}, 0, {{"empty.zb", EMPTY_ZB}}, {}, ""},
+      {"restoring strips the suffix and keeps the input", {"-d", "word.zb"}, 0,
+       {{"word", WORD}, {"word.zb", WORD_ZB}}, {}, ""},
+      {"unzb restores", {"word.zb"}, 0, {{"word", WORD}}, {}, "", {}, {}, "unzb"},
+      {"zbcat restores to standard output", {"word.zb"}, 0, {}, {"word"}, "", WORD, {}, "zbcat"},
+      {"-c writes standard output only", {"-c", "A"}, 0, {}, {"A.zb"}, "", A_ZB},
+      {"short options combine", {"-dc", "word.zb"}, 0, {}, {"word"}, "", WORD},
+      {"-T sets threads, not bytes", {"-T", "1", "-c", "A"}, 0, {}, {}, "", A_ZB},
+      {"-o names the output", {"-o", "named", "A"}, 0, {{"named", A_ZB}}, {"A.zb"}, ""},
+      {"--rm removes the input once the output is whole", {"--rm", "A"}, 0, {{"A.zb", A_ZB}}, {"A"}, ""},
+      {"-k after --rm keeps the input", {"--rm", "-k", "A"}, 0, {{"A.zb", A_ZB}, {"A", A}}, {}, ""},
+      {"-- ends the options", {"--", "-A"}, 0, {{"-A.zb", A_ZB}}, {}, "", {}, {{"-A", A}}},
+      {"an existing output is not replaced without -f", {"A"}, 1, {{"A.zb", bytes_of("precious")}}, {}, "already exists",
+       {}, {{"A.zb", bytes_of("precious")}}},
+      {"-f replaces an existing output", {"-f", "A"}, 0, {{"A.zb", A_ZB}}, {}, "", {}, {{"A.zb", bytes_of("precious")}}},
+      {"an output that is the input is refused even with -f", {"-d", "-f", "-o", "word.zb", "word.zb"}, 1,
+       {{"word.zb", WORD_ZB}}, {}, "is the input itself"},
+      {"a damaged file leaves no output behind", {"-d", "cut.zb"}, 1, {}, {"cut"},
+       "damaged, or not compressed data: the compressed data ended where more bits were needed (lzh_dec site 185, errno 0)"},
+      {"a header whose size the tokens do not give leaves no output", {"-d", "liar.zb"}, 1, {}, {"liar"},
+       "restores to 8 bytes, where its header says 5"},
+      {"a failure keeps the input that --rm would remove", {"-d", "--rm", "cut.zb"}, 1, {{"cut.zb", cut_short()}},
+       {"cut"}, "damaged"},
+      {"zbcat of a damaged file fails", {"liar.zb"}, 1, {}, {}, "header says 5", WORD, {}, "zbcat"},
+      {"a name without the suffix is not restored", {"-d", "A"}, 1, {}, {}, "has no .zb suffix"},
+      {"a compressed name is not compressed again", {"word.zb"}, 1, {}, {"word.zb.zb"}, "already has the .zb suffix"},
+      {"a missing input", {"missing"}, 1, {}, {"missing.zb"}, "missing: No such file or directory (errno 2)"},
+      {"a folder without -r", {"folder"}, 1, {}, {"folder.zb"}, "is a directory"},
+      {"an unknown option", {"-x", "A"}, 1, {}, {"A.zb"}, "unknown option -x"},
+      {"an unknown long option", {"--frobnicate", "A"}, 1, {}, {"A.zb"}, "unknown option --frobnicate"},
+      {"a thread count that is no number", {"-T", "many", "A"}, 1, {}, {"A.zb"}, "-T takes a thread count"},
+      {"an option without its argument", {"A", "-o"}, 1, {}, {"A.zb"}, "needs an argument"},
+      {"-o with two inputs", {"-o", "x", "A", "empty"}, 1, {}, {"x"}, "single input"},
+      {"two compressed streams joined on standard output would restore as one", {"-c", "A", "empty"}, 1, {}, {},
+       "several compressed streams"},
+      {"restored outputs may be joined", {"-dc", "word.zb", "word.zb"}, 0, {}, {}, "", bytes_of("abcdabcdabcdabcd")},
+      {"one failure among several inputs still does the others", {"missing", "A"}, 1, {{"A.zb", A_ZB}}, {},
+       "missing"},
+  };
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.fault);
+    fresh();
+    for (const auto& [name, bytes] : c.before) put(name, bytes);
+    RunResult r = run(c.args, c.program);
+    EXPECT_EQ(r.status, c.status);
+    expect_message(r, c.message);
+    EXPECT_EQ(r.out, std::string(c.out.begin(), c.out.end()));
+    for (const auto& [name, bytes] : c.after) {
+      ASSERT_TRUE(exists(name)) << name;
+      EXPECT_EQ(contents(name), bytes) << name;
+    }
+    for (const std::string& name : c.absent) EXPECT_FALSE(exists(name)) << name;
+    for (const std::string& name : names_in(dir())) EXPECT_FALSE(name.starts_with(".")) << "left behind: " << name;
+  }
+}
+
+TEST_F(Zb, CorpusFilesCompressToTheReferenceBytesThroughEveryRoute) {
+  const Bytes text = read_file(corpus_dir() / "alice29.txt");
+  const std::string sum = golden_sha256("alice29.txt");
+  put("alice", text);
+  ASSERT_EQ(run({"alice"}).status, 0);
+  EXPECT_EQ(sha256_hex(contents("alice.zb")), sum);
+
+  struct Route {
+    const char* name;
+    bool in_pipe, out_pipe;
+  };
+  for (Route route : {Route{"file to file", false, false}, Route{"pipe to file", true, false},
+                      Route{"file to pipe", false, true}}) {
+    SCOPED_TRACE(route.name);
+    Command c;
+    c.input = text;
+    c.input_through_pipe = route.in_pipe;
+    c.output_through_pipe = route.out_pipe;
+    RunResult packed = run({}, "zb", c);
+    EXPECT_EQ(packed.status, 0);
+    expect_message(packed, "");
+    EXPECT_EQ(sha256_hex(Bytes(packed.out.begin(), packed.out.end())), sum);
+
+    c.input = contents("alice.zb");
+    RunResult restored = run({"-d"}, "zb", c);
+    EXPECT_EQ(restored.status, 0);
+    expect_message(restored, "");
+    EXPECT_TRUE(restored.out == std::string(text.begin(), text.end()));
+  }
+}
+
+TEST_F(Zb, TarRoundTripsADirectoryTree) {
+  fs::create_directories(dir() / "tree/sub/deeper");
+  put("tree/a", bytes_of("alpha"));
+  put("tree/sub/text", read_file(corpus_dir() / "grammar.lsp"));
+  put("tree/sub/deeper/empty", {});
+  put("tree/sub/deeper/noise", random_bytes(100000, 7));
+  Command tar;
+  tar.dir = dir();
+  tar.argv = {"tar", "-I", ZB.string(), "-cf", "a.tar.zb", "tree"};
+  RunResult packed = run_command(tar);
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  EXPECT_EQ(run({"-t", "a.tar.zb"}).status, 0);
+  fs::create_directory(dir() / "out");
+  tar.argv = {"tar", "-I", ZB.string(), "-xf", "a.tar.zb", "-C", "out"};
+  RunResult unpacked = run_command(tar);
+  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+  for (const char* f : {"a", "sub/text", "sub/deeper/empty", "sub/deeper/noise"}) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(contents(std::string("out/tree/") + f), contents(std::string("tree/") + f));
+  }
+}
+
+TEST_F(Zb, RecursionWalksTheTreeAndKeepsModesAndTimes) {
+  fs::create_directories(dir() / "tree/sub/deeper");
+  put("tree/a", bytes_of("alpha"));
+  put("tree/sub/b", WORD);
+  put("tree/sub/deeper/c", {});
+  fs::create_symlink("../A", dir() / "tree/link");  // a walk follows no links
+  ASSERT_EQ(chmod((dir() / "tree/a").c_str(), 0640), 0);
+  const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir() / "tree/a").c_str(), old_times, 0), 0);
+
+  RunResult packed = run({"-r", "--rm", "tree"});
+  EXPECT_EQ(packed.status, 0);
+  expect_message(packed, "");
+  EXPECT_EQ(names_in(dir() / "tree"), (std::set<std::string>{"a.zb", "link", "sub"}));
+  EXPECT_EQ(contents("tree/sub/b.zb"), WORD_ZB);
+  EXPECT_EQ(contents("tree/sub/deeper/c.zb"), EMPTY_ZB);
+  EXPECT_EQ(contents("A"), A);
+
+  // A second walk meets only compressed files, and leaves them be.
+  RunResult again = run({"-r", "tree"});
+  EXPECT_EQ(again.status, 0);
+  expect_message(again, "");
+  EXPECT_FALSE(exists("tree/a.zb.zb"));
+
+  EXPECT_EQ(run({"-t", "-r", "tree"}).status, 0);
+  RunResult listed = run({"-lr", "tree"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_NE(listed.out.find("          19            8  2.375  tree/sub/b.zb\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("(totals)"), std::string::npos) << listed.out;
+
+  RunResult restored = run({"-dr", "--rm", "tree"});
+  EXPECT_EQ(restored.status, 0);
+  expect_message(restored, "");
+  EXPECT_EQ(names_in(dir() / "tree"), (std::set<std::string>{"a", "link", "sub"}));
+  EXPECT_EQ(contents("tree/a"), bytes_of("alpha"));
+  EXPECT_EQ(contents("tree/sub/b"), WORD);
+  EXPECT_TRUE(contents("tree/sub/deeper/c").empty());
+  struct stat st {};
+  ASSERT_EQ(stat((dir() / "tree/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+}
+
+TEST_F(Zb, TestingDecodesEverythingAndChecksTheHeader) {
+  struct Case {
+    const char* fault;
+    std::string name;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a whole file passes", "word.zb", 0, ""},
+      {"a bit stream cut short", "cut.zb", 1, "the compressed data ended where more bits were needed"},
+      {"a header whose size the tokens do not give", "liar.zb", 1, "header says 5"},
+      {"fewer bytes than a header", "short.zb", 1, "the header's size field could not be read"},
+      {"an explicit name is tested whatever its suffix", "A", 1, "the header's size field could not be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    RunResult r = run({"-t", c.name});
+    EXPECT_EQ(r.status, c.status);
+    expect_message(r, c.message);
+    EXPECT_EQ(r.out, "");
+    // Through a pipe, where the header cannot be read twice.
+    Command piped;
+    piped.input = contents(c.name);
+    piped.input_through_pipe = true;
+    RunResult p = run({"-t"}, "zb", piped);
+    EXPECT_EQ(p.status, c.status);
+    expect_message(p, c.message);
+  }
+  RunResult verbose = run({"-tv", "word.zb"});
+  EXPECT_EQ(verbose.err, "zb: word.zb: ok, restores to 8 bytes\n");
+  EXPECT_EQ(names_in(dir()), (std::set<std::string>{"A", "cut.zb", "empty", "folder", "liar.zb", "short.zb",
+                                                          "word.zb"}));
+}
+
+TEST_F(Zb, ListingShowsTheSizesAndRatio) {
+  RunResult r = run({"-l", "word.zb", "liar.zb"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "  compressed     restored  ratio  name\n"
+            "          19            8  2.375  word.zb\n"
+            "          19            5  3.800  liar.zb\n"
+            "          38           13  2.923  (totals)\n");
+  expect_message(r, "");
+
+  Command piped;
+  piped.input = WORD_ZB;
+  piped.input_through_pipe = true;
+  RunResult p = run({"-l"}, "zb", piped);
+  EXPECT_EQ(p.out,
+            "  compressed     restored  ratio  name\n"
+            "          19            8  2.375  (standard input)\n");
+
+  RunResult bad = run({"-l", "short.zb"});
+  EXPECT_EQ(bad.status, 1);
+  expect_message(bad, "shorter than the 8-byte header");
+}
+
+TEST_F(Zb, BenchmarkPrintsRatesAndRatio) {
+  put("word", WORD);
+  RunResult r = run({"-b", "word"});
+  EXPECT_EQ(r.status, 0);
+  expect_message(r, "");
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(R"(word: 8 -> 19 \(2\.375\), compress [0-9]+\.[0-9] MB/s, restore [0-9]+\.[0-9] MB/s\n)")))
+      << r.out;
+  RunResult missing = run({"-b", "missing"});
+  EXPECT_EQ(missing.status, 1);
+  expect_message(missing, "missing: cannot be read");
+}
+
+TEST_F(Zb, HelpAndVersionGoToStandardOutput) {
+  RunResult help = run({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: zb [OPTION]... [FILE]...\n"));
+  EXPECT_NE(help.out.find("no checksum"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+  RunResult version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("zb ") + ZUBO_VERSION + "\n");
+}
+
+// ---- Terminals -------------------------------------------------------------
+
+struct TerminalRun {
+  int status = -1;
+  std::string screen;  // everything written to the terminal
+};
+
+// Runs zb in dir on a new terminal 100 columns wide, which is its standard
+// error and, unless out_path is given, its standard output; standard input
+// is in_path or, if that is empty, the terminal too.
+TerminalRun on_terminal(const std::vector<std::string>& args, const fs::path& dir, const fs::path& in_path,
+                        const fs::path& out_path) {
+  std::vector<std::string> store = {ZB.string()};
+  store.insert(store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 100;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    if (!in_path.empty()) {
+      int in = open(in_path.c_str(), O_RDONLY);
+      if (in < 0 || dup2(in, 0) < 0) _exit(126);
+    }
+    if (!out_path.empty()) {
+      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || dup2(out, 1) < 0) _exit(126);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  TerminalRun r;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(master, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once the program has closed the terminal
+    r.screen.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(master);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
+  return r;
+}
+
+TEST_F(Zb, ProgressLineIsDrawnOnATerminalAndClearedAtTheEnd) {
+  const fs::path big = corpus_dir() / "dickens";
+  TerminalRun r = on_terminal({"-c", big.string()}, dir(), "/dev/null", dir() / "out.zb");
+  EXPECT_EQ(r.status, 0) << r.screen;
+  EXPECT_EQ(sha256_hex(contents("out.zb")), golden_sha256("dickens"));
+  // Carriage returns only: drawings of the line, then one of blanks that
+  // covers the widest drawing, and the cursor back at its start.
+  ASSERT_TRUE(r.screen.ends_with("\r")) << r.screen;
+  EXPECT_EQ(r.screen.find('\n'), std::string::npos) << r.screen;
+  std::vector<std::string> drawings;
+  std::size_t widest = 0;
+  for (std::size_t at = 0; at < r.screen.size();) {
+    std::size_t next = r.screen.find('\r', at + 1);
+    std::string piece = r.screen.substr(at + 1, next - at - 1);
+    if (!piece.empty()) drawings.push_back(piece);
+    at = next;
+  }
+  ASSERT_GE(drawings.size(), 2u) << r.screen;
+  const std::string blank = drawings.back();
+  drawings.pop_back();
+  for (const std::string& d : drawings) {
+    EXPECT_TRUE(d.starts_with("zb: " + big.string())) << d;
+    EXPECT_TRUE(std::regex_search(d, std::regex(R"( +[0-9]+%  [0-9.]+ [kMG]?B -> [0-9.]+ [kMG]?B  [0-9.]+ MB/s)"))) << d;
+    EXPECT_LT(d.size(), 100u);  // one line of the terminal, never wrapped
+    widest = std::max(widest, d.find_last_not_of(' ') + 1);
+  }
+  EXPECT_EQ(blank.find_first_not_of(' '), std::string::npos) << blank;
+  EXPECT_GE(blank.size(), widest);
+
+  TerminalRun quiet = on_terminal({"-q", "-c", big.string()}, dir(), "/dev/null", dir() / "out.zb");
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.screen, "");
+}
+
+TEST_F(Zb, CompressedDataNeverMeetsATerminalUnforced) {
+  TerminalRun out = on_terminal({}, dir(), dir() / "A", "");
+  EXPECT_EQ(out.status, 1);
+  EXPECT_NE(out.screen.find("zb: (standard output): is a terminal"), std::string::npos) << out.screen;
+  EXPECT_EQ(out.screen.find('\x04'), std::string::npos);  // no byte of A_ZB's bit stream
+
+  TerminalRun in = on_terminal({"-d"}, dir(), "", dir() / "restored");
+  EXPECT_EQ(in.status, 1);
+  EXPECT_NE(in.screen.find("zb: (standard input): is a terminal"), std::string::npos) << in.screen;
+
+  TerminalRun forced = on_terminal({"-f", "-o", "forced.zb"}, dir(), dir() / "A", "");
+  EXPECT_EQ(forced.status, 0) << forced.screen;
+  EXPECT_EQ(contents("forced.zb"), A_ZB);
+}
+
+// ---- Full disks and signals ------------------------------------------------
+
+TEST_F(Zb, AFullDiskFailsAndLeavesNothingBehind) {
+  const fs::path small = dir() / "small";
+  fs::create_directory(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "a small tmpfs cannot be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+
+  const Bytes noise = random_bytes(40000, 11);  // compresses to more than the 24 kB left
+  Bytes zeros_zb;
+  ASSERT_TRUE(zubo::compress(Bytes(1 << 20, 0), zeros_zb).ok());  // restores to more than 64 kB
+  struct Case {
+    const char* fault;
+    std::string input;
+    Bytes bytes;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"compressing", "noise", noise, {"small/noise"}},
+      {"restoring", "zeros.zb", zeros_zb, {"-d", "small/zeros.zb"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    write_file(small / c.input, c.bytes);
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    expect_message(r, "No space left on device");
+    EXPECT_EQ(names_in(small), std::set<std::string>{c.input});
+    EXPECT_EQ(read_file(small / c.input), c.bytes);
+    fs::remove(small / c.input);
+  }
+
+  for (const auto& args : {std::vector<std::string>{"-c", "A"}, std::vector<std::string>{"-dc", "word.zb"}}) {
+    SCOPED_TRACE(args[0]);
+    Command full;
+    full.output_path = "/dev/full";
+    RunResult r = run(args, "zb", full);
+    EXPECT_EQ(r.status, 1);
+    expect_message(r, "No space left on device");
+  }
+}
+
+TEST_F(Zb, AnInterruptRemovesThePartialOutput) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    // Standard input is a pipe that is never closed: zb waits in the middle
+    // of its work, with its temporary output created.
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, feed[0], 0);
+    posix_spawn_file_actions_addclose(&actions, feed[1]);
+    posix_spawn_file_actions_addchdir_np(&actions, dir().c_str());
+    std::string program = ZB.string(), o = "-o", out = "out.zb";
+    char* argv[] = {program.data(), o.data(), out.data(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(feed[0]);
+    ASSERT_EQ(write(feed[1], "some bytes", 10), 10);
+
+    auto partial = [&] {
+      for (const std::string& name : names_in(dir()))
+        if (name.starts_with(".out.zb.")) return true;
+      return false;
+    };
+    for (int i = 0; i < 3000 && !partial(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(partial());
+    kill(pid, signal_number);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    close(feed[1]);
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signal_number);
+    EXPECT_FALSE(partial());
+    EXPECT_FALSE(exists("out.zb"));
+  }
+}
+
+}  // namespace
+}  // namespace zubo::test
