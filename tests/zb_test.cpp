@@ -179,7 +179,7 @@ TEST_F(Zb, CorpusFilesCompressToTheReferenceBytesThroughEveryRoute) {
     bool in_pipe, out_pipe;
   };
   for (Route route : {Route{"file to file", false, false}, Route{"pipe to file", true, false},
-                      Route{"file to pipe", false, true}}) {
+                      Route{"file to pipe", false, true}, Route{"pipe to pipe", true, true}}) {
     SCOPED_TRACE(route.name);
     Command c;
     c.input = text;
