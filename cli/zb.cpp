@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +83,7 @@ With no FILE, or when FILE is -, read standard input and write standard output.
   -v, --verbose      a note for each file
   -h, --help         print this help and exit
   -V, --version      print the version and exit
+--uncompress and --to-stdout are other names of --decompress and --stdout.
 
 The exit status is 0 on success and 1 when anything failed.
 )";
@@ -619,8 +621,17 @@ std::optional<int> parse(int argc, char** argv, Settings& s) {
 }  // namespace zb
 
 int main(int argc, char** argv) {
-  zb::Settings settings;
-  if (std::optional<int> status = zb::parse(argc, argv, settings)) return *status;
-  zb::remove_partial_output_on_signals();
-  return zb::Zb(settings).run();
+  // Memory that cannot be had for a name or a buffer ends the run with a
+  // message like any other failure; the unwinding removes a partial output.
+  try {
+    zb::Settings settings;
+    if (std::optional<int> status = zb::parse(argc, argv, settings)) return *status;
+    zb::remove_partial_output_on_signals();
+    return zb::Zb(settings).run();
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "zb: %s\n", std::strerror(ENOMEM));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zb: %s\n", e.what());
+  }
+  return 1;
 }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 
 #include "zubo/zubo.h"
 
@@ -103,7 +104,15 @@ bool benchmark(const std::vector<std::string>& files, unsigned threads) {
   zubo::Options options;
   options.threads = threads;
   bool all = true;
-  for (const std::string& name : files) all = measure(name, options) && all;
+  for (const std::string& name : files) {
+    // A file too large to hold twice in memory is one failure among the files.
+    try {
+      all = measure(name, options) && all;
+    } catch (const std::bad_alloc&) {
+      complain(name, std::string("cannot be held in memory: ") + std::strerror(ENOMEM));
+      all = false;
+    }
+  }
   return all;
 }
 

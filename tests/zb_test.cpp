@@ -16,7 +16,6 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -321,16 +320,29 @@ TEST_F(Zb, ListingShowsTheSizesAndRatio) {
 }
 
 TEST_F(Zb, BenchmarkPrintsRatesAndRatio) {
-  put("word", WORD);
-  RunResult r = run({"-b", "word"});
+  // The sizes and ratio are those of the reference bytes, checked first; a
+  // corpus file, not a few bytes, so that the rates do not round to 0.0.
+  put("alice", read_file(corpus_dir() / "alice29.txt"));
+  RunResult packed = run({"-c", "alice"});
+  ASSERT_EQ(sha256_hex(Bytes(packed.out.begin(), packed.out.end())), golden_sha256("alice29.txt"));
+  char figures[96];
+  std::snprintf(figures, sizeof figures, "alice: 152089 -> %zu (%.3f), compress %%lf MB/s, restore %%lf MB/s%%n",
+                packed.out.size(), static_cast<double>(packed.out.size()) / 152089);
+
+  RunResult r = run({"-b", "alice"});
   EXPECT_EQ(r.status, 0);
   expect_message(r, "");
-  EXPECT_TRUE(std::regex_match(
-      r.out, std::regex(R"(word: 8 -> 19 \(2\.375\), compress [0-9]+\.[0-9] MB/s, restore [0-9]+\.[0-9] MB/s\n)")))
-      << r.out;
-  RunResult missing = run({"-b", "missing"});
+  double compress_rate = 0, restore_rate = 0;
+  int end = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), figures, &compress_rate, &restore_rate, &end), 2) << r.out;
+  EXPECT_EQ(r.out.substr(static_cast<std::size_t>(end)), "\n");
+  EXPECT_GT(compress_rate, 0);
+  EXPECT_GT(restore_rate, 0);
+
+  RunResult missing = run({"-b", "missing", "alice"});
   EXPECT_EQ(missing.status, 1);
   expect_message(missing, "missing: cannot be read");
+  EXPECT_TRUE(missing.out.starts_with("alice: 152089 -> ")) << missing.out;
 }
 
 TEST_F(Zb, HelpAndVersionGoToStandardOutput) {
@@ -416,8 +428,22 @@ TEST_F(Zb, ProgressLineIsDrawnOnATerminalAndClearedAtTheEnd) {
   const std::string blank = drawings.back();
   drawings.pop_back();
   for (const std::string& d : drawings) {
-    EXPECT_TRUE(d.starts_with("zb: " + big.string())) << d;
-    EXPECT_TRUE(std::regex_search(d, std::regex(R"( +[0-9]+%  [0-9.]+ [kMG]?B -> [0-9.]+ [kMG]?B  [0-9.]+ MB/s)"))) << d;
+    const std::string head = "zb: " + big.string();
+    ASSERT_TRUE(d.starts_with(head)) << d;
+    // " 47%  4.2 MB -> 0 B  151.3 MB/s", then blanks over a longer drawing
+    const std::string figures = d.substr(head.size(), d.find_last_not_of(' ') + 1 - head.size());
+    unsigned percent = 999;
+    double in = 0, out = 0, rate = 0;
+    char in_unit[4] = "", out_unit[4] = "";
+    int end = 0;
+    EXPECT_EQ(std::sscanf(figures.c_str(), " %u%%  %lf %3s -> %lf %3s  %lf MB/s%n", &percent, &in, in_unit, &out,
+                          out_unit, &rate, &end),
+              6)
+        << d;
+    EXPECT_EQ(static_cast<std::size_t>(end), figures.size()) << d;
+    EXPECT_LE(percent, 100u);
+    for (const std::string unit : {in_unit, out_unit})
+      EXPECT_TRUE(unit == "B" || unit == "kB" || unit == "MB" || unit == "GB") << d;
     EXPECT_LT(d.size(), 100u);  // one line of the terminal, never wrapped
     widest = std::max(widest, d.find_last_not_of(' ') + 1);
   }
