@@ -230,4 +230,24 @@ TEST(Documents, TheFormatDocumentsExampleIsTheWorkedExample) {
   EXPECT_EQ(to_hex(from_hex(table)), to_hex(std::span(file).subspan(8)));
 }
 
+// zb's options as its code declares them (the long ones in its table for
+// getopt_long), each of which its man page and its --help must name.
+TEST(Documents, EveryOptionOfZbIsInItsManPageAndHelp) {
+  const std::string code = read_text(source_dir / "cli" / "zb.cpp");
+  const std::string page = read_text(source_dir / "docs" / "zb.1");
+  const std::string help = section(code, "constexpr const char* HELP", ")\";");
+  std::vector<std::string> longs;
+  const std::string table = section(code, "  static const option longs[] = {", "  };");
+  for (std::size_t at = table.find("{\""); at != std::string::npos; at = table.find("{\"", at + 1))
+    longs.push_back(table.substr(at + 2, table.find('"', at + 2) - at - 2));
+  ASSERT_GE(longs.size(), 15u);  // the table was read at all
+  for (const std::string& name : longs) {
+    SCOPED_TRACE(name);
+    std::string escaped;  // as troff writes it: every dash escaped
+    for (char c : "--" + name) escaped += c == '-' ? "\\-" : std::string(1, c);
+    EXPECT_NE(page.find(escaped), std::string::npos) << "not in docs/zb.1";
+    EXPECT_NE(help.find("--" + name), std::string::npos) << "not in zb --help";
+  }
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 # A man page as a reader gets it: man renders it without a single warning
 # from the formatter, and the rendered page holds every line the program can
-# print (zubo.1) or every function and macro the C header declares (zubo.3,
-# given HEADER).
+# print (zubo.1), the way it is called and its sections (zb.1), or every
+# function and macro the C header declares (zubo.3, given HEADER).
 #
 #   cmake -DMAN=/usr/bin/man -DPAGE=docs/zubo.1 -P tests/man_page.cmake
 #   cmake -DMAN=/usr/bin/man -DPAGE=docs/zubo.3 -DHEADER=include/zubo/c.h -P tests/man_page.cmake
@@ -10,6 +10,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env MANWIDTH=80 ${MAN} --warnings -l
 if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
   message(FATAL_ERROR "man -l ${PAGE} ended with ${status}:\n${warnings}")
 endif()
+get_filename_component(page_name ${PAGE} NAME)
 if(DEFINED HEADER)
   file(STRINGS ${HEADER} declarations REGEX "(ZUBO_API .*zubo_[a-z_]+\\(|#define ZUBO_[A-Z_]+ )")
   set(expected "EXAMPLES")
@@ -17,6 +18,15 @@ if(DEFINED HEADER)
     string(REGEX MATCH "(zubo_[a-z_]+)\\(|#define (ZUBO_[A-Z_]+)" name "${declaration}")
     list(APPEND expected "${CMAKE_MATCH_1}${CMAKE_MATCH_2}")
   endforeach()
+elseif(page_name STREQUAL "zb.1")
+  set(expected
+    "zb [option]... [file]..."
+    "unzb [option]... [file]..."
+    "zbcat [option]... [file]..."
+    "EXIT STATUS"
+    "DIAGNOSTICS"
+    "tar -I zb -cf docs.tar.zb docs"
+    "EXAMPLES")
 else()
   set(expected
     "zubo <e(ncode)|d(ecode)> <infile> <outfile>"
