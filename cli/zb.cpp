@@ -602,7 +602,7 @@ std::optional<int> parse(int argc, char** argv, Settings& s) {
       case 'q': s.verbosity = 0; break;
       case 'v': s.verbosity = 2; break;
       case 'h': std::fputs(HELP, stdout); return 0;
-      case 'V': std::printf("zb %s\n", ZUBO_VERSION); return 0;
+      case 'V': std::printf("zb %s\n", ZUBO_VERSION_STRING); return 0;
       case ':':
         return mistake(optopt != 0 ? std::string("option -") + static_cast<char>(optopt) + " needs an argument"
                                    : std::string("option ") + argv[optind - 1] + " needs an argument");

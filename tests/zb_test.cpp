@@ -353,7 +353,7 @@ TEST_F(Zb, HelpAndVersionGoToStandardOutput) {
   EXPECT_EQ(help.err, "");
   RunResult version = run({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, std::string("zb ") + ZUBO_VERSION + "\n");
+  EXPECT_EQ(version.out, std::string("zb ") + ZUBO_PROJECT_VERSION + "\n");
 }
 
 // ---- Terminals -------------------------------------------------------------
