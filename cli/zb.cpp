@@ -325,8 +325,9 @@ bool Zb::item(const std::string& name, bool walking) {
   }
 }
 
-// Files in name order, then down into each folder; links are not followed,
-// so that a walk stays inside the tree it was given and ends.
+// The entries of a folder in name order, each folder walked where it
+// stands; links are not followed, so that a walk stays inside the tree it
+// was given and ends.
 bool Zb::walk(const std::string& folder) {
   std::error_code ec;
   std::vector<std::string> names;
