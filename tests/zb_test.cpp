@@ -128,7 +128,7 @@ TEST_F(Zb, FilesAreWrittenKeptReplacedAndRefusedAsTheOptionsSay) {
       {"an output that is the input is refused even with -f", {"-d", "-f", "-o", "word.zb", "word.zb"}, 1,
        {{"word.zb", WORD_ZB}}, {}, "is the input itself"},
       {"a damaged file leaves no output behind", {"-d", "cut.zb"}, 1, {}, {"cut"},
-       "damaged, or not compressed data: the compressed data ended where more bits were needed (lzh_dec site 185, errno 0)"},
+       "damaged, or not compressed data: " + std::string(site_meaning(185)) + " (lzh_dec site 185, errno 0)"},
       {"a header whose size the tokens do not give leaves no output", {"-d", "liar.zb"}, 1, {}, {"liar"},
        "restores to 8 bytes, where its header says 5"},
       {"a failure keeps the input that --rm would remove", {"-d", "--rm", "cut.zb"}, 1, {{"cut.zb", cut_short()}},
@@ -271,10 +271,10 @@ TEST_F(Zb, TestingDecodesEverythingAndChecksTheHeader) {
   };
   const Case cases[] = {
       {"a whole file passes", "word.zb", 0, ""},
-      {"a bit stream cut short", "cut.zb", 1, "the compressed data ended where more bits were needed"},
+      {"a bit stream cut short", "cut.zb", 1, std::string(site_meaning(185)) + " (lzh_dec site 185"},
       {"a header whose size the tokens do not give", "liar.zb", 1, "header says 5"},
-      {"fewer bytes than a header", "short.zb", 1, "the header's size field could not be read"},
-      {"an explicit name is tested whatever its suffix", "A", 1, "the header's size field could not be read"},
+      {"fewer bytes than a header", "short.zb", 1, std::string(site_meaning(252)) + " (lzh_dec site 252"},
+      {"an explicit name is tested whatever its suffix", "A", 1, std::string(site_meaning(252)) + " (lzh_dec site 252"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
