@@ -291,7 +291,7 @@ TEST(Api, SettingsNeverChangeTheBytes) {
 // "all read, nothing out" to the end: the coding of a large input is heard
 // of block by block, with or without a second thread.
 TEST(Api, ProgressHearsOfOutputWhileTheBitStreamIsCoded) {
-  const Bytes original = read_file(corpus_dir() / "dickens");  // several token blocks
+  const Bytes original = random_bytes(std::size_t{6} << 20, 5);  // several blocks of tokens
   for (unsigned threads : {1u, 0u}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     Options options;

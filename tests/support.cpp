@@ -354,12 +354,4 @@ RunResult run_zubo(const std::vector<std::string>& args, const std::filesystem::
   return run_command(command);
 }
 
-std::string golden_sha256(std::string_view corpus_file) {
-  std::ifstream f(golden_sums());
-  std::string sum, file;
-  while (f >> sum >> file)
-    if (file == std::string(corpus_file) + ".zb") return sum;
-  throw std::runtime_error("no golden sum for " + std::string(corpus_file));
-}
-
 }  // namespace zubo::test

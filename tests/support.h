@@ -137,7 +137,5 @@ struct Command {
 // Runs it to its end; standard error is always captured.
 RunResult run_command(const Command& command);
 
-// The sha256 of the reference compressed form of a corpus file.
-std::string golden_sha256(std::string_view corpus_file);
 
 }  // namespace zubo::test

@@ -167,8 +167,8 @@ TEST_F(Zb, FilesAreWrittenKeptReplacedAndRefusedAsTheOptionsSay) {
 }
 
 TEST_F(Zb, CorpusFilesCompressToTheReferenceBytesThroughEveryRoute) {
-  const Bytes text = read_file(corpus_dir() / "alice29.txt");
-  const std::string sum = golden_sha256("alice29.txt");
+  const Bytes text = read_file(corpus_file("alice29.txt"));
+  const std::string sum = golden_sum("alice29.txt");
   put("alice", text);
   ASSERT_EQ(run({"alice"}).status, 0);
   EXPECT_EQ(sha256_hex(contents("alice.zb")), sum);
@@ -200,7 +200,7 @@ TEST_F(Zb, CorpusFilesCompressToTheReferenceBytesThroughEveryRoute) {
 TEST_F(Zb, TarRoundTripsADirectoryTree) {
   fs::create_directories(dir() / "tree/sub/deeper");
   put("tree/a", bytes_of("alpha"));
-  put("tree/sub/text", read_file(corpus_dir() / "grammar.lsp"));
+  put("tree/sub/text", read_file(corpus_file("grammar.lsp")));
   put("tree/sub/deeper/empty", {});
   put("tree/sub/deeper/noise", random_bytes(100000, 7));
   Command tar;
@@ -322,9 +322,9 @@ TEST_F(Zb, ListingShowsTheSizesAndRatio) {
 TEST_F(Zb, BenchmarkPrintsRatesAndRatio) {
   // The sizes and ratio are those of the reference bytes, checked first; a
   // corpus file, not a few bytes, so that the rates do not round to 0.0.
-  put("alice", read_file(corpus_dir() / "alice29.txt"));
+  put("alice", read_file(corpus_file("alice29.txt")));
   RunResult packed = run({"-c", "alice"});
-  ASSERT_EQ(sha256_hex(Bytes(packed.out.begin(), packed.out.end())), golden_sha256("alice29.txt"));
+  ASSERT_EQ(sha256_hex(Bytes(packed.out.begin(), packed.out.end())), golden_sum("alice29.txt"));
   char figures[96];
   std::snprintf(figures, sizeof figures, "alice: 152089 -> %zu (%.3f), compress %%lf MB/s, restore %%lf MB/s%%n",
                 packed.out.size(), static_cast<double>(packed.out.size()) / 152089);
@@ -408,10 +408,10 @@ TerminalRun on_terminal(const std::vector<std::string>& args, const fs::path& di
 }
 
 TEST_F(Zb, ProgressLineIsDrawnOnATerminalAndClearedAtTheEnd) {
-  const fs::path big = corpus_dir() / "dickens";
+  const fs::path big = corpus_file("alice29.txt");
   TerminalRun r = on_terminal({"-c", big.string()}, dir(), "/dev/null", dir() / "out.zb");
   EXPECT_EQ(r.status, 0) << r.screen;
-  EXPECT_EQ(sha256_hex(contents("out.zb")), golden_sha256("dickens"));
+  EXPECT_EQ(sha256_hex(contents("out.zb")), golden_sum("alice29.txt"));
   // Carriage returns only: drawings of the line, then one of blanks that
   // covers the widest drawing, and the cursor back at its start.
   ASSERT_TRUE(r.screen.ends_with("\r")) << r.screen;
