@@ -6,11 +6,13 @@
 // signature, version or checksum: the format is fixed, and the header holds
 // exactly what the decoder needs to know where to stop.
 //
-// Both operations run their two stages through a token spool: compression
-// codes the input into tokens and then the tokens into bits; decompression
-// does the reverse.  The spool keeps a bounded amount in memory and moves
-// the rest to an anonymous scratch file, so memory use does not grow with
-// the input.  The scratch file is created first in either case, so that a
+// Compression runs its two stages through a token spool: the input is coded
+// into tokens and then the tokens into bits.  The spool keeps a bounded
+// amount in memory and moves the rest to an anonymous scratch file, so
+// memory use does not grow with the input.  Decompression runs both stages
+// in passes over the bit stream (container/restore.cpp) and needs the
+// scratch file only to read an input a second time that can be read only
+// once.  The scratch file is created first in either case, so that a
 // platform that cannot give one fails the same way for every input.
 //
 // The header holds the input's size, which the file status announces for
@@ -86,13 +88,15 @@ std::int32_t decode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
   auto scratch = Scratch::create(options.make_scratch);
   if (!scratch) return fail(failure, site::DEC_SCRATCH_CREATE);
   std::uint32_t raw_size;
-  std::uint32_t token_bytes;
+  Header header;
   if (!in.get_u32(raw_size)) return fail_input(failure, site::READ_RAW_SIZE, in.error());
-  if (!in.get_u32(token_bytes)) return fail_input(failure, site::READ_TOKEN_BYTES, in.error());
+  if (!in.get_u32(header.token_bytes)) return fail_input(failure, site::READ_TOKEN_BYTES, in.error());
+  header.raw_size = static_cast<std::int32_t>(raw_size);
 
-  PendingOutput pending(out, *scratch, options.spool_memory, Workers(options.threads).parallel());
-  return restore(in, pending, static_cast<std::int32_t>(raw_size), static_cast<std::int32_t>(token_bytes), failure,
-                 options.progress);
+  RestoreSettings settings;
+  settings.write_behind = Workers(options.threads).parallel();
+  settings.progress = options.progress;
+  return restore(in, out, *scratch, header, failure, settings);
 }
 
 // The output keeps whatever was written before a failure, and a success is

@@ -26,8 +26,7 @@ struct LzhOptions {
   // consumed and output bytes produced so far.  Empty: never called.
   ProgressFn progress;
   LzLimits limits{};
-  // Tokens (compressing) or pending output (restoring to a destination that
-  // cannot take bytes back) kept in memory before the scratch file.
+  // Tokens kept in memory, compressing, before the scratch file takes them.
   std::size_t spool_memory = TokenSpool::DEFAULT_MEMORY;
 };
 
@@ -37,7 +36,8 @@ struct LzhOptions {
 std::int32_t lzh_enc(ByteReader& in, ByteWriter& out, Failure& failure, const LzhOptions& options = {});
 
 // Restores the compressed file in into out.  Returns the number of bytes
-// written, or -1 with failure filled.
+// written, or -1 with failure filled.  A seekable input is left right
+// behind the last byte of the bit stream.
 std::int32_t lzh_dec(ByteReader& in, ByteWriter& out, Failure& failure, const LzhOptions& options = {});
 
 // The same over C streams opened in binary mode; neither stream is closed.

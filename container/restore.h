@@ -1,21 +1,35 @@
-// Decompression in one pass: code words to tokens to bytes.
+// Restoring: the bit stream behind the header back into bytes.
 #pragma once
 
 #include <cstdint>
 
 #include "common/failure.h"
 #include "common/progress.h"
+#include "common/scratch.h"
 #include "common/stream.h"
-#include "container/pending_output.h"
 
 namespace zubo {
 
-// Decodes the bit stream behind the header from in and replays its tokens
-// into out until raw_size bytes are restored, exactly as the entropy decoder
-// followed by the dictionary decoder would.  Returns the number of bytes
-// written, or -1 with failure filled; a failure of the bit stream leaves the
-// output as it was.  `progress` hears of the bytes consumed and restored.
-std::int32_t restore(ByteReader& in, PendingOutput& out, std::int32_t raw_size, std::int32_t token_bytes,
-                     Failure& failure, const ProgressFn& progress = {});
+// The two fields of the header.
+struct Header {
+  std::int32_t raw_size = 0;      // bytes to restore; compared as a signed count
+  std::uint32_t token_bytes = 0;  // the token stream's length, counted modulo 2^32
+};
+
+struct RestoreSettings {
+  bool write_behind = true;  // the output may be written by a thread of its own
+  ProgressFn progress;       // hears of the bytes consumed and restored
+};
+
+// Restores the bit stream that `in` holds from its current position into
+// out: the result, the site of a failure and every output byte are those of
+// the entropy decoder followed by the dictionary decoder.  Returns the
+// number of bytes written, or -1 with failure filled; a failure of the bit
+// stream leaves the output as it was.  The scratch file holds the
+// compressed bytes of an input that can be read only once, where the output
+// cannot take bytes back.  A seekable input is left right behind the last
+// byte the decoder needed.
+std::int32_t restore(ByteReader& in, ByteWriter& out, Scratch& scratch, const Header& header, Failure& failure,
+                     const RestoreSettings& settings);
 
 }  // namespace zubo

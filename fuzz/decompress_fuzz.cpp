@@ -1,14 +1,19 @@
 // Decompression of arbitrary bytes: the whole of lzh_dec, header, stored
-// trees, code words and token replay, exactly as the program runs it.
+// trees, code words and token replay, exactly as the program runs it, in
+// each of its three ways: in one pass into an output that can take bytes
+// back, and checked first, then replayed, into one that cannot, reading the
+// input twice or (an input read only once) through the scratch file.
 //
 // Whatever the bytes, decompression must end, must stay inside its memory,
 // and must end in one of two ways: a failure with a site code that names a
 // fault of the data, or a success whose count agrees with the header (at
 // least raw_size, less than one match more; 0 for a raw_size of 0 or less)
-// and with the bytes that really reached the output.  A success must also
-// not depend on anything past the last byte the decoder read: the same file
-// cut right there decodes to the same count.  Only the output writer can
-// refuse (past the harness's cap), and only then may a write failure appear.
+// and with the bytes that really reached the output.  The three ways must
+// end alike, to the last output byte.  A success must also not depend on
+// anything past the last byte the decoder read: the input is left right
+// there, and the same file cut there decodes to the same count.  Only the
+// output writer can refuse (past the harness's cap), and only then may a
+// write failure appear.
 #include <cstdint>
 #include <span>
 
@@ -18,22 +23,31 @@
 
 namespace {
 
+enum class Way { ONE_PASS, READ_TWICE, SPILLED };
+
 struct Decoded {
   std::int32_t result;
   zubo::Failure failure;
   std::size_t written;
+  std::uint64_t digest;
   bool refused;
-  std::size_t consumed;
+  std::size_t consumed;  // where the input was left, when it can be read again
 };
 
-Decoded decode(std::span<const std::uint8_t> bytes) {
-  zubo::MemoryReader in(bytes);
-  zubo::fuzz::CountingWriter out;
+Decoded decode(std::span<const std::uint8_t> bytes, Way way) {
+  zubo::fuzz::CountingWriter out(way == Way::ONE_PASS);
   Decoded d{};
-  d.result = zubo::lzh_dec(in, out, d.failure);
+  if (way == Way::SPILLED) {
+    zubo::fuzz::OnceReader in(bytes);
+    d.result = zubo::lzh_dec(in, out, d.failure);
+  } else {
+    zubo::MemoryReader in(bytes);
+    d.result = zubo::lzh_dec(in, out, d.failure);
+    d.consumed = bytes.size() - in.available();
+  }
   d.written = out.count;
+  d.digest = out.digest;
   d.refused = out.refused;
-  d.consumed = bytes.size() - in.available();
   return d;
 }
 
@@ -42,7 +56,15 @@ Decoded decode(std::span<const std::uint8_t> bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zubo;
   std::span<const std::uint8_t> bytes(data, size);
-  Decoded d = decode(bytes);
+  const Decoded d = decode(bytes, Way::ONE_PASS);
+  for (Way way : {Way::READ_TWICE, Way::SPILLED}) {
+    const Decoded other = decode(bytes, way);
+    ZUBO_FUZZ_CHECK(other.result == d.result, other.result, d.result);
+    ZUBO_FUZZ_CHECK(other.failure.err_site == d.failure.err_site, other.failure.err_site, d.failure.err_site);
+    ZUBO_FUZZ_CHECK(other.written == d.written, other.written, d.written);
+    ZUBO_FUZZ_CHECK(other.digest == d.digest, static_cast<int>(way), d.written);
+    if (way == Way::READ_TWICE && d.result >= 0) ZUBO_FUZZ_CHECK(other.consumed == d.consumed, other.consumed, d.consumed);
+  }
   if (d.result < 0) {
     ZUBO_FUZZ_CHECK(d.result == -1, d.result, 0);
     const std::int32_t s = d.failure.err_site;
@@ -52,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool cap_reached = d.refused && fuzz::one_of(s, {site::WRITE_LITERAL_BYTE, site::WRITE_MATCH_BYTE,
                                                      site::DEC_OUTPUT_FLUSH});
     ZUBO_FUZZ_CHECK(data_fault || cap_reached, s, d.refused);
+    ZUBO_FUZZ_CHECK(!data_fault || d.failure.err_errno == 0, s, d.failure.err_errno);
     return 0;
   }
   ZUBO_FUZZ_CHECK(size >= 8, size, d.result);
@@ -64,8 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ZUBO_FUZZ_CHECK(d.result >= raw_size && d.result - raw_size < 128, d.result, raw_size);
   }
   // The bytes behind the last one read cannot have mattered.
-  Decoded cut = decode(bytes.first(d.consumed));
+  const Decoded cut = decode(bytes.first(d.consumed), Way::ONE_PASS);
   ZUBO_FUZZ_CHECK(cut.result == d.result, cut.result, d.result);
   ZUBO_FUZZ_CHECK(cut.written == d.written, cut.written, d.written);
+  ZUBO_FUZZ_CHECK(cut.digest == d.digest, cut.written, d.written);
   return 0;
 }

@@ -22,28 +22,38 @@ std::vector<std::uint32_t> build_decode_table(std::span<const HuffNode> nodes, s
   return table;
 }
 
+BitSource::BitSource(ByteReader& in, int first_bit) : in(in) {
+  if (first_bit == 0) return;
+  const int byte = in.get();
+  bits_in_buffer = 8 - first_bit;
+  if (byte < 0)
+    padding_bits = bits_in_buffer;  // past the end: zero bits, counted as such
+  else
+    bits = static_cast<std::uint64_t>(byte) >> first_bit;
+}
+
 void BitSource::refill_slowly() {
-  while (count <= 56) {
+  while (bits_in_buffer <= REFILLED_BITS) {
     if (in.available() == 0 && !in.refill()) {
-      padding += 8;  // zero bits past the end
+      padding_bits += 8;  // zero bits past the end
     } else {
-      buf |= static_cast<std::uint64_t>(*in.data()) << count;
+      bits |= static_cast<std::uint64_t>(*in.data()) << bits_in_buffer;
       in.skip(1);
     }
-    count += 8;
+    bits_in_buffer += 8;
   }
 }
 
 std::int32_t BitSource::decode(const std::vector<std::uint32_t>& table, int table_bits,
                                std::span<const HuffNode> nodes, std::int32_t symbols) {
   refill();
-  std::uint32_t e = table[peek() & ((1u << table_bits) - 1)];
+  std::uint32_t e = table[peek() & ((std::uint64_t{1} << table_bits) - 1)];
   consume(entry_bits(e));
   auto n = static_cast<std::int32_t>(entry_value(e));
   if ((e & NODE_FLAG) != 0) {
     while (n >= symbols) {
       if (overrun()) return -1;
-      if (count == 0) refill();
+      if (bits_in_buffer == 0) refill();
       const HuffNode& node = nodes[static_cast<std::size_t>(n)];
       n = (peek() & 1) != 0 ? node.right : node.left;
       consume(1);

@@ -41,50 +41,83 @@ inline constexpr std::uint32_t LITERAL_FLAG = 1u << 30;  // the leaf is a litera
 inline std::uint32_t entry_value(std::uint32_t e) { return (e >> 6) & 0x3FF; }
 inline int entry_bits(std::uint32_t e) { return static_cast<int>(e & 63); }
 
+inline std::uint8_t literal_byte(std::uint32_t e) { return static_cast<std::uint8_t>(e >> 16); }
+
 // literal_base: the first leaf that is a literal, or symbols for none.
 std::vector<std::uint32_t> build_decode_table(std::span<const HuffNode> nodes, std::int32_t root, std::int32_t symbols,
                                               std::int32_t literal_base, int table_bits);
+
+// A distance: its class k (0 to 31) is a code word, its value below the
+// class' top bit follows in k - 1 extra bits; classes 0 and 1 have none.
+inline int extra_bits_of(std::uint32_t distance_class) {
+  return distance_class > 1 ? static_cast<int>(distance_class) - 1 : 0;
+}
+// The distance token of a class, its extra bits taken from the low bits of
+// `following` (the bits behind the class' code word).
+inline std::uint32_t distance_token_of(std::uint32_t distance_class, std::uint64_t following) {
+  if (distance_class <= 1) return distance_class;
+  const std::uint32_t top = std::uint32_t{1} << (distance_class - 1);
+  return (static_cast<std::uint32_t>(following) & (top - 1)) | top;
+}
+
+// A refill reads one 8-byte word, little-endian, at any byte address.
+inline constexpr int REFILL_WORD_BYTES = 8;
+// The bits a refill leaves in the buffer, at least: it takes every whole
+// byte that fits below the buffer's 64 bits.
+inline constexpr int REFILLED_BITS = 56;
+
+// Tops up a bit buffer holding bits_in_buffer (below 64) bits from the
+// REFILL_WORD_BYTES readable bytes at `next`; returns the bytes it took.
+inline std::size_t refill_from(std::uint64_t& bits, int& bits_in_buffer, const std::uint8_t* next) {
+  std::uint64_t word;
+  std::memcpy(&word, next, REFILL_WORD_BYTES);
+  bits |= word << bits_in_buffer;
+  const auto bytes_taken = static_cast<std::size_t>(63 - bits_in_buffer) >> 3;
+  bits_in_buffer |= REFILLED_BITS;  // the same as adding 8 bits per byte taken
+  return bytes_taken;
+}
 
 class BitSource {
  public:
   // Takes over where the tree reader stopped: the unread bits of its byte.
   BitSource(ByteReader& in, const BitReader& trees) : in(in) {
     if (trees.bit_pos != 0) {
-      buf = static_cast<std::uint64_t>(trees.bit_acc) >> trees.bit_pos;
-      count = 8 - trees.bit_pos;
+      bits = static_cast<std::uint64_t>(trees.bit_acc) >> trees.bit_pos;
+      bits_in_buffer = 8 - trees.bit_pos;
     }
   }
+  // Starts at bit first_bit (0 to 7) of the reader's next byte.
+  BitSource(ByteReader& in, int first_bit);
 
-  // At least 57 bits in the buffer, real or padding.
+  // At least REFILLED_BITS + 1 bits in the buffer, real or padding.
   void refill() {
-    if (count > 56) return;
-    if (in.available() >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, in.data(), 8);
-      buf |= word << count;
-      std::size_t bytes = static_cast<std::size_t>(63 - count) >> 3;
-      in.skip(bytes);
-      count += static_cast<int>(8 * bytes);
+    if (bits_in_buffer > REFILLED_BITS) return;
+    if (in.available() >= REFILL_WORD_BYTES) {
+      in.skip(refill_from(bits, bits_in_buffer, in.data()));
       return;
     }
     refill_slowly();
   }
-  std::uint32_t peek() const { return static_cast<std::uint32_t>(buf); }
+  std::uint64_t peek() const { return bits; }
   void consume(int n) {
-    buf >>= n;
-    count -= n;
+    bits >>= n;
+    bits_in_buffer -= n;
   }
   // True once a bit past the end of the input was taken.
-  bool overrun() const { return count < padding; }
+  bool overrun() const { return bits_in_buffer < padding_bits; }
+  // The bits taken so far, counted from the reader's first byte.
+  std::uint64_t bits_taken() const {
+    return 8 * in.position() - static_cast<std::uint64_t>(bits_in_buffer - padding_bits);
+  }
 
   // Decodes one code word; -1 when it runs past the end of the input.
   std::int32_t decode(const std::vector<std::uint32_t>& table, int table_bits, std::span<const HuffNode> nodes,
                       std::int32_t symbols);
 
   ByteReader& in;
-  std::uint64_t buf = 0;
-  int count = 0;    // bits in buf
-  int padding = 0;  // of them, the zero bits past the end of the input (the top ones)
+  std::uint64_t bits = 0;
+  int bits_in_buffer = 0;
+  int padding_bits = 0;  // of them, the zero bits past the end of the input (the top ones)
 
  private:
   void refill_slowly();

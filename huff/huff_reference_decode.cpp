@@ -59,7 +59,7 @@ int huff_decode(ByteReader& in, ByteWriter& tokens_out, std::int32_t token_bytes
   do {
     std::int32_t n = walk(tables.litlen_nodes, litlen_root, LITLEN_SYMBOLS, bits);
     if (n < 0) return -1;
-    if (!tokens_out.put_u32(static_cast<std::uint32_t>(n))) return fail(failure, site::SPILL_PENDING_OUTPUT);
+    if (!tokens_out.put_u32(static_cast<std::uint32_t>(n))) return fail(failure, site::DEC_SCRATCH_SPILL);
     remaining -= 4;
     if (n >= LITERAL_BASE) continue;
 

@@ -6,6 +6,8 @@
 
 #include "zubo/c.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -194,6 +196,61 @@ TEST(Api, AFailureOfTheDataReportsErrnoZeroWhateverTheStreams) {
       EXPECT_EQ(r.error_number, 0);
     }
   }
+}
+
+TEST(Api, StreamsLeaveTheirInputRightBehindWhatTheyUsed) {
+  // Two compressed files back to back, then other bytes: each restore
+  // leaves the input right behind its own bit stream, so the next one
+  // starts there, whether its output takes bytes back (a file) or not (a
+  // pipe, which checks the bit stream before it restores it).
+  const Bytes first = from_hex("08 00 00 00 18 00 00 00 04 30 9c df 04 d7 1b 41 10 bc 49");  // abcdabcd
+  const Bytes second = from_hex("01 00 00 00 04 00 00 00 04 10 40 5f 41");                   // A
+  Bytes joined = first;
+  joined.insert(joined.end(), second.begin(), second.end());
+  joined.insert(joined.end(), {'t', 'a', 'i', 'l'});
+  for (bool into_pipe : {false, true}) {
+    SCOPED_TRACE(into_pipe ? "into a pipe" : "into a file");
+    std::FILE* in = std::tmpfile();
+    ASSERT_NE(in, nullptr);
+    std::fwrite(joined.data(), 1, joined.size(), in);
+    std::rewind(in);
+    for (const auto& [compressed, restored] : {std::pair{first, bytes_of("abcdabcd")}, std::pair{second, bytes_of("A")}}) {
+      const long start = std::ftell(in);
+      Bytes out;
+      Result r;
+      if (into_pipe) {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        std::FILE* writing = fdopen(ends[1], "wb");
+        r = zubo::decompress(in, writing);
+        std::fclose(writing);
+        std::uint8_t block[64];
+        for (ssize_t n; (n = read(ends[0], block, sizeof block)) > 0;) out.insert(out.end(), block, block + n);
+        close(ends[0]);
+      } else {
+        std::FILE* file = std::tmpfile();
+        r = zubo::decompress(in, file);
+        std::rewind(file);
+        for (int c; (c = std::fgetc(file)) != EOF;) out.push_back(static_cast<std::uint8_t>(c));
+        std::fclose(file);
+      }
+      EXPECT_TRUE(r.ok()) << r.text();
+      EXPECT_EQ(out, restored);
+      EXPECT_EQ(std::ftell(in), start + static_cast<long>(compressed.size()));
+    }
+    std::fclose(in);
+  }
+
+  // Compressing reads its input to the end, and leaves it there.
+  std::FILE* in = std::tmpfile();
+  std::FILE* out = std::tmpfile();
+  ASSERT_TRUE(in != nullptr && out != nullptr);
+  std::fwrite(joined.data(), 1, joined.size(), in);
+  std::rewind(in);
+  EXPECT_TRUE(zubo::compress(in, out).ok());
+  EXPECT_EQ(std::ftell(in), static_cast<long>(joined.size()));
+  std::fclose(in);
+  std::fclose(out);
 }
 
 TEST(Api, ASystemFailureAddsTheSystemsText) {

@@ -91,7 +91,7 @@ TEST(Container, OutputThatCannotBeWrittenIsNeverOk) {
   Bytes text = read_file(corpus_file("alice29.txt"));
   Bytes file = compress(text).out;
   // A destination that can take bytes back (a regular file) is written while
-  // restoring; any other gets the bytes once the whole stream has decoded.
+  // restoring; any other once the whole bit stream has been checked.
   struct Case {
     std::string name;
     bool compressing;
@@ -103,7 +103,7 @@ TEST(Container, OutputThatCannotBeWrittenIsNeverOk) {
       {"compressed bytes, while coding", true, 100, 16, false, site::WRITE_BIT_STREAM},
       {"compressed bytes, at the end", true, file.size() - 1, 1 << 20, false, site::ENC_OUTPUT_FLUSH},
       {"restored bytes, while restoring", false, 100, 16, true, site::WRITE_LITERAL_BYTE},
-      {"restored bytes, held until the end", false, 100, 16, false, site::DEC_OUTPUT_FLUSH},
+      {"restored bytes, after the check", false, 100, 16, false, site::WRITE_LITERAL_BYTE},
       {"restored bytes, at the end", false, text.size() - 1, 1 << 20, true, site::DEC_OUTPUT_FLUSH},
   };
   for (const auto& c : cases) {
@@ -238,10 +238,11 @@ TEST(Container, InputTooLargeForTheHeaderIsRefusedBeforeWriting) {
 }
 
 TEST(Restore, DamagedFilesEndExactlyAsTheTwoStagesWouldEnd) {
-  // Decompression runs its two stages in one pass; whatever the damage, the
-  // result, the site and every output byte must be those of the stages run
-  // one after the other.  Truncations, single-bit flips and changed header
-  // fields of a few real files, including bit flips in the stored trees.
+  // Decompression runs its two stages in passes, one or two, and reads the
+  // input once or twice; whatever the damage, and whichever way, the result,
+  // the site and every output byte must be those of the stages run one after
+  // the other.  Truncations, single-bit flips and changed header fields of a
+  // few real files, including bit flips in the stored trees.
   struct Source {
     const char* name;
     std::size_t cut;
@@ -271,11 +272,14 @@ TEST(Restore, DamagedFilesEndExactlyAsTheTwoStagesWouldEnd) {
       variants.push_back(v);
     }
     for (const Bytes& v : variants) {
-      Outcome fused = decompress(v);
       Outcome staged = decompress_by_stages(v);
-      ASSERT_EQ(fused.result, staged.result) << src.name << " variant " << compared;
-      ASSERT_EQ(fused.failure.err_site, staged.failure.err_site) << src.name << " variant " << compared;
-      ASSERT_TRUE(fused.out == staged.out) << src.name << " variant " << compared;
+      for (RestoreWay way : RESTORE_WAYS) {
+        Outcome fused = decompress(v, way);
+        ASSERT_EQ(fused.result, staged.result) << src.name << " variant " << compared << ", " << name_of(way);
+        ASSERT_EQ(fused.failure.err_site, staged.failure.err_site)
+            << src.name << " variant " << compared << ", " << name_of(way);
+        ASSERT_TRUE(fused.out == staged.out) << src.name << " variant " << compared << ", " << name_of(way);
+      }
       ++compared;
     }
   }

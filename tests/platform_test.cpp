@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <set>
 #include <thread>
@@ -31,39 +32,44 @@
 namespace zubo::test {
 namespace {
 
-// What the scratch file of the next operation does: store `capacity` bytes
-// and refuse any write beyond them with ENOSPC, as a full disk does, and,
-// when it is not readable, fail every read with EBADF, as a file open for
-// writing only does.  It notes whether it refused anything: a library that
-// keeps the tokens in memory first may never need the file, and must then
-// simply succeed.
+// The faults of one operation's scratch file: it stores `capacity` bytes
+// and refuses any write beyond them with ENOSPC, as a full disk does, and,
+// when it is not readable, fails every read with EBADF, as a file open for
+// writing only does.  It notes whether it refused anything, so that a case
+// can tell that its fault was reached, and the most bytes it held.
 struct ScratchFault {
   std::size_t capacity = SIZE_MAX;
   bool readable = true;
   bool refused = false;
+  std::size_t most_held = 0;
 };
-ScratchFault scratch_fault;  // the opener is a plain function, so it reads this
 
-// The scratch file itself: a C stream over memory, with the faults above.
+// The scratch file itself: a C stream over memory, with the faults of the
+// record it shares with the test.
 class FaultyScratch {
  public:
-  static std::FILE* open() {
-    cookie_io_functions_t io{};
-    io.read = read;
-    io.write = write;
-    io.seek = seek;
-    io.close = close;
-    auto* s = new FaultyScratch;
-    std::FILE* f = fopencookie(s, "w+", io);
-    if (f == nullptr) delete s;
-    return f;
+  // An opener for LzhOptions::make_scratch whose files report to `fault`.
+  static ScratchOpener opener(std::shared_ptr<ScratchFault> fault) {
+    return [fault = std::move(fault)]() -> std::FILE* {
+      cookie_io_functions_t io{};
+      io.read = read;
+      io.write = write;
+      io.seek = seek;
+      io.close = close;
+      auto* s = new FaultyScratch(fault);
+      std::FILE* f = fopencookie(s, "w+", io);
+      if (f == nullptr) delete s;
+      return f;
+    };
   }
 
  private:
+  explicit FaultyScratch(std::shared_ptr<ScratchFault> fault) : fault_(std::move(fault)) {}
+
   static ssize_t read(void* cookie, char* buf, std::size_t n) {
     auto& s = *static_cast<FaultyScratch*>(cookie);
-    if (!scratch_fault.readable) {
-      scratch_fault.refused = true;
+    if (!s.fault_->readable) {
+      s.fault_->refused = true;
       errno = EBADF;
       return -1;
     }
@@ -74,14 +80,15 @@ class FaultyScratch {
   }
   static ssize_t write(void* cookie, const char* buf, std::size_t n) {
     auto& s = *static_cast<FaultyScratch*>(cookie);
-    if (s.pos_ + n > scratch_fault.capacity) {
-      scratch_fault.refused = true;
+    if (s.pos_ + n > s.fault_->capacity) {
+      s.fault_->refused = true;
       errno = ENOSPC;
       return -1;
     }
     if (s.data_.size() < s.pos_ + n) s.data_.resize(s.pos_ + n);
     std::copy_n(buf, n, s.data_.begin() + static_cast<std::ptrdiff_t>(s.pos_));
     s.pos_ += n;
+    s.fault_->most_held = std::max(s.fault_->most_held, s.data_.size());
     return static_cast<ssize_t>(n);
   }
   static int seek(void* cookie, off64_t* offset, int whence) {
@@ -100,6 +107,7 @@ class FaultyScratch {
     delete static_cast<FaultyScratch*>(cookie);
     return 0;
   }
+  std::shared_ptr<ScratchFault> fault_;
   Bytes data_;
   std::size_t pos_ = 0;
 };
@@ -118,83 +126,79 @@ bool is_prefix(const Bytes& part, const Bytes& whole) {
 }
 
 TEST(Scratch, FaultOfTheScratchFileIsReportedNeverOk) {
-  const Bytes few = bytes_of("hello hello hello world");
   const Bytes literals_only = random_bytes(200000, 1);       // no match at all
   const Bytes matches_only = repeated_block(3000, 2000000);  // literals, then 128-byte matches
-  const Bytes text = read_file(corpus_file("grammar.lsp"));
-  // The checks that name the scratch file, when compressing and restoring.
+  const Bytes text = read_file(corpus_file("alice29.txt"));
+  // Compressing, tokens reach the scratch file once more of them are held
+  // than the memory allows: here nearly none, in blocks of a small parse
+  // segment.  Restoring, the scratch file keeps the compressed bytes of an
+  // input that can be read only once, for the replay after the check, where
+  // the output cannot take bytes back.
+  constexpr std::size_t NO_MEMORY = 0;
+  constexpr std::int64_t SMALL_SEGMENT = 8192;
+  // The checks that name the scratch file, compressing and restoring.
   const std::set<std::int32_t> enc_sites = {
       site::ENC_SCRATCH_REWIND, site::WRITE_LENGTH_TOKEN, site::WRITE_DISTANCE_TOKEN, site::SPILL_TOKENS,
       site::COUNT_DISTANCE_MISSING, site::COUNT_UNREADABLE_TOKEN, site::CODE_STREAM_ERROR};
-  // Restoring uses the scratch file only to hold output back from a
-  // destination that cannot take bytes back.
-  const std::set<std::int32_t> dec_sites = {site::SPILL_PENDING_OUTPUT, site::DEC_OUTPUT_FLUSH};
-  // With a small memory budget, tokens (compressing) and output held back
-  // from a destination that cannot take bytes back (restoring) go through
-  // the scratch file.
-  constexpr std::size_t SMALL = 16 << 10;
+  const std::set<std::int32_t> dec_sites = {site::DEC_SCRATCH_SPILL};
   struct Case {
     const char* name;
     bool compressing;
     const Bytes* input;
     ScratchFault fault;
     int error_number;
-    std::size_t memory = TokenSpool::DEFAULT_MEMORY;
-    bool held = false;  // restoring to a destination that cannot take bytes back
   };
   const Case cases[] = {
-      {"full at once, a few tokens", true, &few, {0, true}, ENOSPC},
       {"full at once, literals", true, &literals_only, {0, true}, ENOSPC},
-      {"full part-way, matches", true, &matches_only, {100000, true}, ENOSPC},
-      {"unreadable", true, &text, {SIZE_MAX, false}, EBADF},
-      {"spilling, full at once", true, &literals_only, {0, true}, ENOSPC, SMALL},
-      {"spilling, full part-way", true, &matches_only, {10000, true}, ENOSPC, SMALL},
-      {"spilling, unreadable", true, &literals_only, {SIZE_MAX, false}, EBADF, SMALL},
-      {"full at once, a few tokens", false, &few, {0, true}, ENOSPC},
+      {"full part-way, matches", true, &matches_only, {10000, true}, ENOSPC},
+      {"full part-way, text", true, &text, {50000, true}, ENOSPC},
+      {"unreadable, literals", true, &literals_only, {SIZE_MAX, false}, EBADF},
+      {"unreadable, text", true, &text, {SIZE_MAX, false}, EBADF},
       {"full at once, literals", false, &literals_only, {0, true}, ENOSPC},
-      {"full part-way, matches", false, &matches_only, {100000, true}, ENOSPC},
-      {"unreadable", false, &text, {SIZE_MAX, false}, EBADF},
-      {"held, full at once", false, &literals_only, {0, true}, ENOSPC, SMALL, true},
-      {"held, full part-way", false, &matches_only, {100000, true}, ENOSPC, SMALL, true},
-      {"held, unreadable", false, &literals_only, {SIZE_MAX, false}, EBADF, SMALL, true},
+      {"full part-way, matches", false, &matches_only, {20000, true}, ENOSPC},
+      {"full part-way, text", false, &text, {50000, true}, ENOSPC},
+      {"unreadable, literals", false, &literals_only, {SIZE_MAX, false}, EBADF},
+      {"unreadable, text", false, &text, {SIZE_MAX, false}, EBADF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.compressing ? "compressing, " : "restoring, ") + c.name);
+    auto fault = std::make_shared<ScratchFault>(c.fault);
     LzhOptions faulty;
-    faulty.make_scratch = FaultyScratch::open;
-    faulty.spool_memory = c.memory;
-    if (c.memory == SMALL) faulty.limits.segment = 8192;  // many blocks, so that the oldest leave memory
-    const Bytes file = c.compressing ? Bytes{} : compress(*c.input).out;
-    scratch_fault = c.fault;
-    Outcome o;
-    if (c.compressing) {
-      o = compress(*c.input, faulty);
-    } else if (!c.held) {
-      o = decompress(file, faulty);
-    } else {
-      MemoryReader in(file);
-      FullWriter out(SIZE_MAX, 1 << 16, false);
-      o.result = lzh_dec(in, out, o.failure, faulty);
-      out.flush();
-      o.out = out.stored;
+    faulty.make_scratch = FaultyScratch::opener(fault);
+    faulty.spool_memory = NO_MEMORY;
+    faulty.limits.segment = SMALL_SEGMENT;
+    Outcome o = c.compressing ? compress(*c.input, faulty)
+                              : decompress(compress(*c.input).out, RestoreWay::SPILLED, faulty);
+    EXPECT_TRUE(fault->refused);  // the fault was reached
+    EXPECT_EQ(o.result, -1);
+    EXPECT_TRUE((c.compressing ? enc_sites : dec_sites).contains(o.failure.err_site)) << "site " << o.failure.err_site;
+    EXPECT_EQ(o.failure.err_errno, c.error_number);
+    if (!c.compressing) {
+      EXPECT_TRUE(is_prefix(o.out, *c.input));
     }
-    if (c.memory == SMALL) {
-      EXPECT_TRUE(scratch_fault.refused);  // the row reached the scratch file
-    }
-    if (scratch_fault.refused) {
-      EXPECT_EQ(o.result, -1);
-      EXPECT_TRUE((c.compressing ? enc_sites : dec_sites).contains(o.failure.err_site))
-          << "site " << o.failure.err_site;
-      EXPECT_EQ(o.failure.err_errno, c.error_number);
-      if (!c.compressing) {
-        EXPECT_TRUE(is_prefix(o.out, *c.input));
-      }
-    } else if (c.compressing) {
-      ASSERT_GE(o.result, 0) << "site " << o.failure.err_site;
-      EXPECT_TRUE(decompress(o.out).out == *c.input);
+  }
+}
+
+TEST(Scratch, RestoringHoldsBackTheCompressedInputNeverTheRestoredBytes) {
+  // 40 MiB of zeros compress to about 300 KiB.  Into an output that cannot
+  // take bytes back, the bit stream is checked whole before a byte goes out;
+  // an input that can be read again needs no scratch file at all, and one
+  // that can be read only once puts no more there than it holds.
+  const Bytes zeros(std::size_t{40} << 20, 0);
+  const Bytes file = compress(zeros).out;
+  for (RestoreWay way : RESTORE_WAYS) {
+    SCOPED_TRACE(name_of(way));
+    auto fault = std::make_shared<ScratchFault>();
+    LzhOptions options;
+    options.make_scratch = FaultyScratch::opener(fault);
+    Outcome o = decompress(file, way, options);
+    EXPECT_EQ(o.result, static_cast<std::int32_t>(zeros.size()));
+    EXPECT_TRUE(o.out == zeros);
+    if (way == RestoreWay::SPILLED) {
+      EXPECT_GT(fault->most_held, 0u);
+      EXPECT_LE(fault->most_held, file.size() - 8);
     } else {
-      EXPECT_EQ(o.result, static_cast<std::int32_t>(c.input->size()));
-      EXPECT_TRUE(o.out == *c.input);
+      EXPECT_EQ(fault->most_held, 0u);
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -164,6 +165,40 @@ Outcome decompress(std::span<const std::uint8_t> in, const LzhOptions& options) 
   VectorWriter writer(o.out);
   o.result = lzh_dec(reader, writer, o.failure, options);
   return o;
+}
+
+const char* name_of(RestoreWay way) {
+  switch (way) {
+    case RestoreWay::ONE_PASS:
+      return "in one pass";
+    case RestoreWay::READ_TWICE:
+      return "read twice";
+    case RestoreWay::SPILLED:
+      return "spilled";
+  }
+  return "?";
+}
+
+Outcome decompress(std::span<const std::uint8_t> in, RestoreWay way, const LzhOptions& options) {
+  if (way == RestoreWay::ONE_PASS) return decompress(in, options);
+  Outcome o;
+  ForwardOnlyWriter writer(o.out);
+  if (way == RestoreWay::READ_TWICE) {
+    MemoryReader reader(in);
+    o.result = lzh_dec(reader, writer, o.failure, options);
+  } else {
+    OnceReader reader(in);
+    o.result = lzh_dec(reader, writer, o.failure, options);
+  }
+  return o;
+}
+
+std::size_t OnceReader::underflow() {
+  const std::size_t n = std::min(block_, bytes_.size() - taken_);
+  pos_ = bytes_.data() + taken_;
+  end_ = pos_ + n;
+  taken_ += n;
+  return n;
 }
 
 Outcome decompress_by_stages(std::span<const std::uint8_t> in) {

@@ -60,6 +60,15 @@ struct Outcome {
 };
 Outcome compress(std::span<const std::uint8_t> in, const LzhOptions& options = {});
 Outcome decompress(std::span<const std::uint8_t> in, const LzhOptions& options = {});
+
+// The three ways a restore runs, chosen by what its input and output allow:
+// into an output that can take bytes back (memory, a regular file), in one
+// pass; into one that cannot (a pipe), from an input that can be read
+// again, or from one that can be read only once, through the scratch file.
+enum class RestoreWay { ONE_PASS, READ_TWICE, SPILLED };
+inline constexpr RestoreWay RESTORE_WAYS[] = {RestoreWay::ONE_PASS, RestoreWay::READ_TWICE, RestoreWay::SPILLED};
+const char* name_of(RestoreWay way);
+Outcome decompress(std::span<const std::uint8_t> in, RestoreWay way, const LzhOptions& options = {});
 // Decompression as the format defines it: the reference entropy decoder
 // writes every token, and only then the reference dictionary decoder
 // replays them.
@@ -90,6 +99,31 @@ class FailingReader final : public ByteReader {
   Bytes good_;
   int error_number_;
   bool delivered_ = false;
+};
+
+// Bytes in memory that can be read only once, front to back, as from a pipe.
+class OnceReader final : public ByteReader {
+ public:
+  explicit OnceReader(std::span<const std::uint8_t> bytes, std::size_t block = 1 << 16) : bytes_(bytes), block_(block) {}
+
+ private:
+  std::size_t underflow() override;
+  std::span<const std::uint8_t> bytes_;
+  std::size_t block_;
+  std::size_t taken_ = 0;
+};
+
+// Appends to a byte vector and cannot take anything back, as a pipe.
+class ForwardOnlyWriter final : public ByteWriter {
+ public:
+  explicit ForwardOnlyWriter(Bytes& out) : out_(out) {}
+
+ private:
+  bool sink(const std::uint8_t* data, std::size_t n) override {
+    out_.insert(out_.end(), data, data + n);
+    return true;
+  }
+  Bytes& out_;
 };
 
 // An output that accepts `capacity` bytes and then fails as a full disk

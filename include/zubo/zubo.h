@@ -64,7 +64,12 @@ struct Options {
 };
 
 // Between open C streams, read and written in binary mode from their current
-// positions.  Neither stream is closed; the output is flushed.
+// positions.  Neither stream is closed; the output is flushed.  compress
+// reads its input to the end and leaves it there.  decompress leaves a
+// seekable input (a regular file) right behind the last byte of the
+// compressed stream, so that streams stored back to back restore one after
+// another; from a pipe or a device it reads ahead, and where it leaves the
+// input is unspecified.
 ZUBO_API Result compress(std::FILE* in, std::FILE* out, const Options& options = {});
 ZUBO_API Result decompress(std::FILE* in, std::FILE* out, const Options& options = {});
 
