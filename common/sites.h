@@ -121,8 +121,9 @@ inline constexpr Site TABLE[] = {
 
     {718, "TREE_TOO_LARGE", Stage::entropy_decoder, Operation::lzh_dec, Reach::users,
      "a stored code tree has more internal nodes than its alphabet allows (a damaged file)"},
-    {733, "SINGLE_LEAF_WITH_TOKENS", Stage::entropy_decoder, Operation::lzh_dec, Reach::users,
-     "a single-leaf literal/length tree with tokens to decode (a damaged file)"},
+    {733, "SINGLE_LEAF_WITHOUT_END", Stage::entropy_decoder, Operation::lzh_dec, Reach::users,
+     "a single-leaf literal/length tree whose tokens read no bit, with a token count that never meets 0 (a damaged "
+     "file)"},
     {746, "DEC_SCRATCH_SPILL", Stage::entropy_decoder, Operation::lzh_dec, Reach::users,
      "the compressed bytes of an input that can be read only once (a pipe), kept for the second pass into an output "
      "that cannot take bytes back, could not be stored in the scratch file or read back from it"},
@@ -202,7 +203,7 @@ inline constexpr std::int32_t CODE_STREAM_ERROR = detail::code_of("CODE_STREAM_E
 inline constexpr std::int32_t WRITE_LAST_BYTE = detail::code_of("WRITE_LAST_BYTE");
 
 inline constexpr std::int32_t TREE_TOO_LARGE = detail::code_of("TREE_TOO_LARGE");
-inline constexpr std::int32_t SINGLE_LEAF_WITH_TOKENS = detail::code_of("SINGLE_LEAF_WITH_TOKENS");
+inline constexpr std::int32_t SINGLE_LEAF_WITHOUT_END = detail::code_of("SINGLE_LEAF_WITHOUT_END");
 inline constexpr std::int32_t DEC_SCRATCH_SPILL = detail::code_of("DEC_SCRATCH_SPILL");
 inline constexpr std::int32_t WRITE_DECODED_DISTANCE = detail::code_of("WRITE_DECODED_DISTANCE");
 

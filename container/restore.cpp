@@ -139,6 +139,8 @@ struct CodeBook {
   // The shortest of the literal code lengths that two-at-a-time decoding
   // guesses, or 0 for none.
   int pair_bits = 0;
+  // The bytes each token counts where tokens read no bit at all, or 0.
+  std::uint32_t bitless_token_bytes = 0;
 
   std::span<const HuffNode> litlen_nodes() const { return trees->litlen_nodes; }
   std::span<const HuffNode> dist_nodes() const { return trees->dist_nodes; }
@@ -164,7 +166,7 @@ int choose_pair_bits(const std::vector<std::uint32_t>& table) {
 
 // Reads both stored trees and makes the tables.  Returns 0, or -1 with
 // failure filled: the bit stream failed, or its tokens would be decoded
-// from no input at all.
+// forever from no input at all.
 int read_code_book(BitReader& tree_bits, std::uint32_t token_bytes, CodeBook& book, Failure& failure) {
   CodeTables& t = *book.trees;
   book.litlen_root = read_tree(t.litlen_nodes, tree_bits, t.litlen_next, LITLEN_LEAF_BITS, failure);
@@ -172,8 +174,14 @@ int read_code_book(BitReader& tree_bits, std::uint32_t token_bytes, CodeBook& bo
   book.dist_root = read_tree(t.dist_nodes, tree_bits, t.dist_next, DIST_LEAF_BITS, failure);
   if (book.dist_root < 0) return -1;
   if (token_bytes == 0) return 0;  // the trees are read even when no token follows
-  // A single-leaf tree reads no bit per token: the count would never be met.
-  if (book.litlen_root < LITLEN_SYMBOLS) return refuse(failure, site::SINGLE_LEAF_WITH_TOKENS);
+
+  book.bitless_token_bytes = bitless_token_bytes(book.litlen_root, book.dist_root);
+  if (book.bitless_token_bytes != 0) {
+    // The count wraps at 32 bits, a multiple of both token sizes: it meets
+    // 0 exactly when it starts at a multiple of the bytes per token.
+    if (token_bytes % book.bitless_token_bytes != 0) return refuse(failure, site::SINGLE_LEAF_WITHOUT_END);
+    return 0;
+  }
   book.litlen_table =
       build_decode_table(book.litlen_nodes(), book.litlen_root, LITLEN_SYMBOLS, LITERAL_BASE, LITLEN_TABLE_BITS);
   book.dist_table = build_decode_table(book.dist_nodes(), book.dist_root, DIST_SYMBOLS, DIST_SYMBOLS, DIST_TABLE_BITS);
@@ -465,6 +473,7 @@ class Restorer {
   int replay_pass(BitSource& bits, std::uint64_t origin, StreamPoint& at);
   bool fast_check(BitSource& bits, StreamPoint& at);
   bool fast_replay(BitSource& bits, StreamPoint& at);
+  void replay_bitless(StreamPoint& at);
   int past_end(const BitSource& bits) { return fail_input(failure_, site::BIT_STREAM_ENDED, bits.in.error()); }
   void note_input(const BitSource& bits, std::uint64_t origin, StreamPoint& at);
 
@@ -585,6 +594,8 @@ void Restorer::note_input(const BitSource& bits, std::uint64_t origin, StreamPoi
 }
 
 int Restorer::check_pass(BitSource& bits, std::uint64_t origin, StreamPoint& at) {
+  // Tokens that read no bit: the count was found to meet 0 with the trees.
+  if (book_.bitless_token_bytes != 0) at.token_bytes_left = 0;
   std::uint64_t report_at = bytes_in_ + CHECK_STRIDE_BYTES;
   while (at.token_bytes_left != 0) {
     const bool count_met_zero = fast_check(bits, at);
@@ -605,6 +616,9 @@ int Restorer::check_pass(BitSource& bits, std::uint64_t origin, StreamPoint& at)
 int Restorer::replay_pass(BitSource& bits, std::uint64_t origin, StreamPoint& at) {
   begin_output();
   bytes_out_ = at.bytes_out;
+  // Tokens that read no bit replay without the bit stream; the loop then
+  // has nothing left to do.
+  if (book_.bitless_token_bytes != 0) replay_bitless(at);
   while (replay_ == Replay::running && at.token_bytes_left != 0) {
     if (bytes_out_ >= raw_size_) {
       replay_ = Replay::finished;
@@ -654,6 +668,21 @@ bool Restorer::fast_replay(BitSource& bits, StreamPoint& at) {
   // careful path expects room for a whole match before the block's end.
   if (next_out_ - block_start_ >= OUTPUT_BLOCK_BYTES) flush_block(site::WRITE_MATCH_BYTE);
   return count_met_zero;
+}
+
+// A single-leaf literal/length tree: the same token over and over.
+void Restorer::replay_bitless(StreamPoint& at) {
+  while (replay_ == Replay::running && at.token_bytes_left != 0) {
+    if (bytes_out_ >= raw_size_) {
+      replay_ = Replay::finished;
+      break;
+    }
+    if (book_.litlen_root >= LITERAL_BASE)
+      literal(static_cast<std::uint8_t>(book_.litlen_root - LITERAL_BASE));
+    else
+      match(book_.litlen_root + MIN_MATCH, book_.dist_root + DIST_BIAS);
+    at.token_bytes_left -= book_.bitless_token_bytes;
+  }
 }
 
 void Restorer::stop_replay(std::int32_t site, bool by_the_data) {

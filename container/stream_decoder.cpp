@@ -92,6 +92,7 @@ struct StreamDecoder::Tables {
   std::array<Children, 2 * DIST_SYMBOLS> dist_children{};
   std::int32_t litlen_root = 0;
   std::int32_t dist_root = 0;
+  std::uint32_t bitless_token_bytes = 0;  // see bitless_token_bytes()
 };
 
 StreamDecoder::StreamDecoder()
@@ -196,8 +197,12 @@ int StreamDecoder::read_trees(StreamIn& in, bool input_ended) {
     if (raw_size_ > 0) stop_replay(site::TOKENS_RAN_OUT);  // the tokens ran out at once
     return STEP_DONE;
   }
-  // A single-leaf tree reads no bit per token: the count would never be met.
-  if (litlen_root < LITLEN_SYMBOLS) return fail_data(site::SINGLE_LEAF_WITH_TOKENS);
+  // Tokens that read no bit (a single-leaf literal/length tree) end only
+  // where the count meets 0 exactly; where it never can, decoding would
+  // not end.
+  t.bitless_token_bytes = bitless_token_bytes(litlen_root, dist_root);
+  if (t.bitless_token_bytes != 0 && remaining_ % t.bitless_token_bytes != 0)
+    return fail_data(site::SINGLE_LEAF_WITHOUT_END);
   phase_ = Phase::tokens;
   return STEP_DONE;
 }
@@ -283,6 +288,9 @@ int StreamDecoder::decode_tokens(StreamOut& out, StreamIn& in, bool input_ended)
         // A new token.  The replay, like the dictionary decoder, stops once
         // raw_size bytes are out, tested only between tokens.
         if (replaying_ && written_ >= raw_size_) replaying_ = false;
+        // Tokens that read no bit need no decoding once nothing is replayed:
+        // the count was found to meet 0 with the trees.
+        if (!replaying_ && t.bitless_token_bytes != 0) break;
         if (replaying_ && !make_room(out)) return STREAM_MORE;
       }
       fill(in);

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int32_t s = d.failure.err_site;
     bool data_fault = fuzz::one_of(s, {site::BIT_STREAM_ENDED, site::READ_RAW_SIZE, site::READ_TOKEN_BYTES,
                                        site::TOKENS_RAN_OUT, site::DISTANCE_TOKEN_MISSING, site::DISTANCE_OUTSIDE_WINDOW,
-                                       site::TREE_TOO_LARGE, site::SINGLE_LEAF_WITH_TOKENS});
+                                       site::TREE_TOO_LARGE, site::SINGLE_LEAF_WITHOUT_END});
     bool cap_reached = d.refused && fuzz::one_of(s, {site::WRITE_LITERAL_BYTE, site::WRITE_MATCH_BYTE,
                                                      site::DEC_OUTPUT_FLUSH});
     ZUBO_FUZZ_CHECK(data_fault || cap_reached, s, d.refused);

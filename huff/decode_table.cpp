@@ -22,6 +22,12 @@ std::vector<std::uint32_t> build_decode_table(std::span<const HuffNode> nodes, s
   return table;
 }
 
+std::uint32_t bitless_token_bytes(std::int32_t litlen_root, std::int32_t dist_root) {
+  if (litlen_root >= LITLEN_SYMBOLS) return 0;  // a code word of at least one bit
+  if (litlen_root >= LITERAL_BASE) return 4;    // a literal
+  return dist_root <= 1 ? 8 : 0;                // a match; classes 0 and 1 have no extra bits
+}
+
 BitSource::BitSource(ByteReader& in, int first_bit) : in(in) {
   if (first_bit == 0) return;
   const int byte = in.get();

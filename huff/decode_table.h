@@ -16,6 +16,9 @@
 // may peek beyond the end freely: a code that actually consumed one of those
 // bits fails, as the walk would have failed reading it, and one that did not
 // is exactly what the walk would have found.
+//
+// A stream whose tokens read no bit at all cannot be decoded by walking
+// bits: see bitless_token_bytes below.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +62,16 @@ inline std::uint32_t distance_token_of(std::uint32_t distance_class, std::uint64
   const std::uint32_t top = std::uint32_t{1} << (distance_class - 1);
   return (static_cast<std::uint32_t>(following) & (top - 1)) | top;
 }
+
+// The token bytes that one token counts when decoding it reads no bit at
+// all, or 0 when every token reads at least one.  A literal/length tree
+// that is a single leaf gives its symbol without a bit; the token is then a
+// literal (4 bytes) read from nothing, or a match (8 bytes) that reads only
+// its distance, which is nothing again when the distance-class tree is a
+// single leaf of class 0 or 1.  Such a stream decodes the same token over
+// and over and ends only where the count meets 0 exactly: where the
+// header's count is a multiple of these bytes.
+std::uint32_t bitless_token_bytes(std::int32_t litlen_root, std::int32_t dist_root);
 
 // A refill reads one 8-byte word, little-endian, at any byte address.
 inline constexpr int REFILL_WORD_BYTES = 8;

@@ -15,12 +15,16 @@
 //
 // The one walk that reads nothing is a tree that is a single leaf.  The
 // encoder stores a single-leaf literal/length tree only for an empty token
-// stream, so such a tree with tokens to decode marks a damaged file and is
-// refused at once instead of producing tokens without end.
+// stream, but a damaged header can announce tokens for it, and they decode
+// as the format says: the same token over and over, read from no bit at
+// all, until the count meets 0.  Where it never can (it starts at no
+// multiple of the bytes per token), the decoder would write tokens without
+// end, and the stream is refused at once instead.
 #include <memory>
 
 #include "common/sites.h"
 #include "huff/bits.h"
+#include "huff/decode_table.h"
 #include "huff/huff_reference.h"
 #include "huff/tree_io.h"
 
@@ -54,7 +58,8 @@ int huff_decode(ByteReader& in, ByteWriter& tokens_out, std::int32_t token_bytes
   // The count wraps at 32 bits like the header field it comes from.
   auto remaining = static_cast<std::uint32_t>(token_bytes);
   if (remaining == 0) return 0;
-  if (litlen_root < LITLEN_SYMBOLS) return fail(failure, site::SINGLE_LEAF_WITH_TOKENS);
+  const std::uint32_t bitless = bitless_token_bytes(litlen_root, dist_root);
+  if (bitless != 0 && remaining % bitless != 0) return refuse(failure, site::SINGLE_LEAF_WITHOUT_END);
 
   do {
     std::int32_t n = walk(tables.litlen_nodes, litlen_root, LITLEN_SYMBOLS, bits);

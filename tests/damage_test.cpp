@@ -34,7 +34,7 @@ constexpr std::size_t OUTPUT_BOUND = std::size_t{1} << 24;
 const std::set<std::int32_t> DATA_FAULTS = {
     site::BIT_STREAM_ENDED,   site::READ_RAW_SIZE,        site::READ_TOKEN_BYTES,
     site::TOKENS_RAN_OUT,     site::DISTANCE_TOKEN_MISSING,  site::DISTANCE_OUTSIDE_WINDOW,
-    site::TREE_TOO_LARGE, site::SINGLE_LEAF_WITH_TOKENS,
+    site::TREE_TOO_LARGE, site::SINGLE_LEAF_WITHOUT_END,
 };
 
 struct Sample {
@@ -254,16 +254,63 @@ TEST(HeaderFields, ThatLieEndAsTheFormatSays) {
     }
   }
 
-  // An empty input stores single-leaf trees; tokens announced for them could
-  // be decoded without reading a bit, forever.
+  // An empty input stores single-leaf trees, which give a match of length 4
+  // at distance 4 without reading a bit: tokens announced for them decode
+  // until the count meets 0, and where it never can (it starts at no
+  // multiple of a match's 8 bytes) the file is refused.
   Bytes empty = examples().front().file;
   for (std::int64_t token_bytes : {4, 8, 3, -4}) {
     SCOPED_TRACE(token_bytes);
     set_field(empty, TOKEN_BYTES, token_bytes);
     Decoded d = decode(empty);
-    EXPECT_EQ(d.result, -1);
-    EXPECT_EQ(d.failure.err_site, site::SINGLE_LEAF_WITH_TOKENS);
+    EXPECT_EQ(d.result, token_bytes % 8 == 0 ? 0 : -1);
+    EXPECT_EQ(d.failure.err_site, token_bytes % 8 == 0 ? 0 : site::SINGLE_LEAF_WITHOUT_END);
+    EXPECT_TRUE(d.out.empty());
   }
+}
+
+TEST(SingleLeafTrees, DecodeAsTheFormatSaysAndFailOnlyWhereDecodingWouldNeverEnd) {
+  // A single-leaf literal/length tree gives its symbol without a bit; a
+  // literal then reads nothing, and so does a match whose distance-class
+  // tree is a single leaf of class 0 or 1.  The trees 01 04 are leaf 0 (a
+  // match of length 4) and class 0 (distance 4); 7d 05 are leaf 190 (the
+  // literal A) and class 0.
+  struct Case {
+    const char* name;
+    const char* file;
+    std::int32_t result;
+    std::int32_t site;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"one match, nothing to restore", "00000000 08000000 01 04", 0, 0, ""},
+      {"one match of zeros from before the start", "04000000 08000000 01 04", 4, 0, "00 00 00 00"},
+      {"two matches, a count that crosses raw_size", "05000000 10000000 01 04", 8, 0, "00 00 00 00 00 00 00 00"},
+      {"one literal", "01000000 04000000 7d 05", 1, 0, "41"},
+      {"three literals", "03000000 0c000000 7d 05", 3, 0, "41 41 41"},
+      {"three literals short of raw_size", "05000000 0c000000 7d 05", -1, site::TOKENS_RAN_OUT, "41 41 41"},
+      {"half a match: the count never meets 0", "00000000 04000000 01 04", -1, site::SINGLE_LEAF_WITHOUT_END, ""},
+      {"a count 4 below a wrap, in matches", "00000000 fcffffff 01 04", -1, site::SINGLE_LEAF_WITHOUT_END, ""},
+      {"a count that steps past 0, in literals", "01000000 06000000 7d 05", -1, site::SINGLE_LEAF_WITHOUT_END, ""},
+  };
+  for (const Case& c : cases) {
+    const Bytes file = from_hex(c.file);
+    const Outcome staged = decompress_by_stages(file);
+    for (RestoreWay way : RESTORE_WAYS) {
+      SCOPED_TRACE(std::string(c.name) + ", " + name_of(way));
+      Outcome d = decompress(file, way);
+      EXPECT_EQ(d.result, c.result);
+      EXPECT_EQ(d.failure.err_site, c.site);
+      EXPECT_EQ(to_hex(d.out), to_hex(from_hex(c.out)));
+      EXPECT_EQ(d.result, staged.result);
+      EXPECT_EQ(d.failure.err_site, staged.failure.err_site);
+    }
+  }
+  // A count a multiple of 4 below a wrap announces a billion literals: the
+  // one byte that raw_size asks for comes out, and the rest is no work.
+  Outcome d = decompress(from_hex("01000000 fcffffff 7d 05"));
+  EXPECT_EQ(d.result, 1);
+  EXPECT_EQ(to_hex(d.out), "41");
 }
 
 TEST(TrailingBytes, AreNeverReadWhateverTheyHold) {

@@ -410,16 +410,48 @@ Bytes stream_of(const std::vector<std::pair<std::int32_t, std::uint32_t>>& field
   return out;
 }
 
-TEST(HuffDecode, SingleLeafTreeWithTokensToDecodeIsRefused) {
-  // Such a tree reads no bit per token: decoding would never meet the end.
-  Bytes literal_leaf = stream_of({{1, 1}, {9, 190}, {1, 1}, {5, 0}});
-  for (std::int32_t token_bytes : {4, 6, -4}) {
-    Decoded d = decode_bits(literal_leaf, token_bytes);
-    EXPECT_EQ(d.rc, -1);
-    EXPECT_EQ(d.failure.err_site, site::SINGLE_LEAF_WITH_TOKENS);
-    EXPECT_TRUE(d.tokens.empty());
+TEST(HuffDecode, SingleLeafTreeDecodesUntilTheCountMeetsZeroOrIsRefusedWhereItNeverCan) {
+  // A single-leaf literal/length tree gives its symbol without a bit.  A
+  // literal then reads nothing at all, and so does a match whose distance
+  // tree is a single leaf of class 0 or 1: the same token over and over,
+  // until the count meets 0, which it does only from a multiple of the
+  // token's bytes.  A match whose class has extra bits reads them.
+  const Bytes literal_leaf = stream_of({{1, 1}, {9, 190}, {1, 1}, {5, 0}});
+  const Bytes match_leaf = stream_of({{1, 1}, {9, 0}, {1, 1}, {5, 0}});  // length 4, distance 4
+  // Class 2, then a 1 bit and the 7 zero bits that complete the last byte.
+  const Bytes match_leaf_extra_bits = stream_of({{1, 1}, {9, 0}, {1, 1}, {5, 2}, {1, 1}});
+  // Nine matches want nine extra bits: the last one's meets the end.
+  Tokens past_the_end = {0, 3};
+  for (int i = 0; i < 7; ++i) past_the_end.insert(past_the_end.end(), {0, 2});
+  past_the_end.push_back(0);
+  struct Case {
+    const char* name;
+    const Bytes* stream;
+    std::int32_t token_bytes;
+    std::int32_t site;  // 0: decodes to these tokens
+    Tokens tokens;
+  };
+  const Case cases[] = {
+      {"literals, none", &literal_leaf, 0, 0, {}},
+      {"literals, one", &literal_leaf, 4, 0, {190}},
+      {"literals, three", &literal_leaf, 12, 0, {190, 190, 190}},
+      {"literals, a count that steps past 0", &literal_leaf, 6, site::SINGLE_LEAF_WITHOUT_END, {}},
+      {"literals, a count 2 below a wrap", &literal_leaf, -2, site::SINGLE_LEAF_WITHOUT_END, {}},
+      {"matches, one", &match_leaf, 8, 0, {0, 0}},
+      {"matches, two", &match_leaf, 16, 0, {0, 0, 0, 0}},
+      {"matches, half of one", &match_leaf, 4, site::SINGLE_LEAF_WITHOUT_END, {}},
+      {"matches, a count 4 below a wrap", &match_leaf, -4, site::SINGLE_LEAF_WITHOUT_END, {}},
+      {"matches with extra bits, one", &match_leaf_extra_bits, 8, 0, {0, 3}},
+      {"matches with extra bits, two", &match_leaf_extra_bits, 16, 0, {0, 3, 0, 2}},
+      {"matches with extra bits, past the input", &match_leaf_extra_bits, 72, site::BIT_STREAM_ENDED, past_the_end},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoded d = decode_bits(*c.stream, c.token_bytes);
+    EXPECT_EQ(d.rc, c.site == 0 ? 0 : -1);
+    EXPECT_EQ(d.failure.err_site, c.site);
+    EXPECT_EQ(d.tokens, c.tokens);
   }
-  EXPECT_EQ(decode_bits(literal_leaf, 0).rc, 0);
 }
 
 TEST(HuffDecode, LeafValuesBeyondTheAlphabetWalkOn) {

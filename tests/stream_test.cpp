@@ -333,7 +333,9 @@ TEST(DamagedStreams, HandMadeFilesReachEachOutcome) {
                                             "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
                                             "00 00 00 00 00 00 00 00",
        site::TREE_TOO_LARGE},
-      {"a single-leaf tree with tokens to decode", "00 00 00 00 04 00 00 00 01 04", site::SINGLE_LEAF_WITH_TOKENS},
+      {"a single-leaf tree whose count never meets 0", "00 00 00 00 04 00 00 00 01 04", site::SINGLE_LEAF_WITHOUT_END},
+      {"a single-leaf tree whose matches meet the count", "04 00 00 00 08 00 00 00 01 04", 0},
+      {"a single-leaf tree of literals", "03 00 00 00 0c 00 00 00 7d 05", 0},
       {"raw_size with no tokens to give it", "05 00 00 00 00 00 00 00 01 04", site::TOKENS_RAN_OUT},
       {"the trees alone", "00 00 00 00 00 00 00 00 01 04", 0},
       {"the trees cut in the second", "00 00 00 00 00 00 00 00 01", site::BIT_STREAM_ENDED},
