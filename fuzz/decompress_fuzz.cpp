@@ -46,7 +46,7 @@ Decoded decode(std::span<const std::uint8_t> bytes, Way way) {
     d.consumed = bytes.size() - in.available();
   }
   d.written = out.count;
-  d.digest = out.digest;
+  d.digest = out.digest();
   d.refused = out.refused;
   return d;
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <span>
 
@@ -25,20 +26,32 @@ namespace zubo::fuzz {
 // The most output one input may produce before the writer refuses more.
 inline constexpr std::size_t OUTPUT_CAP = std::size_t{1} << 24;
 
-// Counts what it is given and keeps a digest of it (FNV-1a), which tells
-// two outputs apart without storing either.  It can take its bytes back,
-// as a regular file can, or not, as a pipe cannot.
+// Counts what it is given and keeps a digest of it, which tells two
+// outputs apart without storing either: FNV-1a over 8-byte words of the
+// whole output, whatever the blocks it came in, so that hashing the 16 MiB
+// a hostile input may ask for costs little.  It can take its bytes back, as
+// a regular file can, or not, as a pipe cannot.
 class CountingWriter final : public ByteWriter {
  public:
-  static constexpr std::uint64_t EMPTY_DIGEST = 0xcbf29ce484222325u;
   explicit CountingWriter(bool can_roll_back = false, std::size_t cap = OUTPUT_CAP)
       : ByteWriter(1 << 12), can_roll_back_(can_roll_back), cap_(cap) {}
   bool can_roll_back() const override { return can_roll_back_; }
-  std::size_t count = 0;                // bytes accepted
-  std::uint64_t digest = EMPTY_DIGEST;  // of those bytes
-  bool refused = false;                 // the cap was reached
+  std::size_t count = 0;  // bytes accepted
+  bool refused = false;   // the cap was reached
+  std::uint64_t digest() const { return (words_ ^ partial_) * PRIME; }
 
  private:
+  static constexpr std::uint64_t BASIS = 0xcbf29ce484222325u;
+  static constexpr std::uint64_t PRIME = 0x100000001b3u;
+  void take_byte(std::uint8_t b) {
+    partial_ |= std::uint64_t{b} << (8 * (count_in_word_++));
+    if (count_in_word_ == 8) take_word();
+  }
+  void take_word() {
+    words_ = (words_ ^ partial_) * PRIME;
+    partial_ = 0;
+    count_in_word_ = 0;
+  }
   bool sink(const std::uint8_t* data, std::size_t n) override {
     if (count + n > cap_) {
       refused = true;
@@ -46,16 +59,26 @@ class CountingWriter final : public ByteWriter {
       return false;
     }
     count += n;
-    for (std::size_t i = 0; i < n; ++i) digest = (digest ^ data[i]) * 0x100000001b3u;
+    for (; n != 0 && count_in_word_ != 0; --n) take_byte(*data++);
+    for (; n >= 8; n -= 8, data += 8) {
+      std::memcpy(&partial_, data, 8);
+      take_word();
+    }
+    for (; n != 0; --n) take_byte(*data++);
     return true;
   }
   bool undo() override {
     count = 0;
-    digest = EMPTY_DIGEST;
+    words_ = BASIS;
+    partial_ = 0;
+    count_in_word_ = 0;
     return can_roll_back_;
   }
   bool can_roll_back_;
   std::size_t cap_;
+  std::uint64_t words_ = BASIS;
+  std::uint64_t partial_ = 0;
+  int count_in_word_ = 0;
 };
 
 // Bytes in memory that can be read only once, front to back, as from a
