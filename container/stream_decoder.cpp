@@ -135,7 +135,7 @@ int StreamDecoder::run(StreamOut& out, StreamIn& in, bool input_ended) {
 
 int StreamDecoder::read_header(StreamIn& in, bool input_ended) {
   std::size_t take = std::min(header_.size() - header_len_, in.left());
-  std::memcpy(header_.data() + header_len_, in.src + in.pos, take);
+  if (take != 0) std::memcpy(header_.data() + header_len_, in.src + in.pos, take);
   in.pos += take;
   header_len_ += take;
   if (header_len_ < header_.size()) {
@@ -157,7 +157,7 @@ int StreamDecoder::read_trees(StreamIn& in, bool input_ended) {
   // it), so whatever this try leaves unread came in this call.
   std::size_t take = std::min(TREE_BYTES_MAX - tree_bytes_.size(), in.left());
   if (take == 0 && !input_ended) return STREAM_MORE;
-  tree_bytes_.insert(tree_bytes_.end(), in.src + in.pos, in.src + in.pos + take);
+  if (take != 0) tree_bytes_.insert(tree_bytes_.end(), in.src + in.pos, in.src + in.pos + take);
   in.pos += take;
 
   auto nodes = std::make_unique<CodeTables>();
@@ -213,8 +213,9 @@ void StreamDecoder::fill(StreamIn& in) {
   if (in.left() >= 8) {
     std::uint64_t word;
     std::memcpy(&word, in.src + in.pos, 8);
-    buf_ |= word << count_;
     auto bytes = static_cast<std::size_t>(64 - count_) >> 3;
+    if (bytes < 8) word &= (std::uint64_t{1} << (8 * bytes)) - 1;  // the bits above stay 0
+    buf_ |= word << count_;
     in.pos += bytes;
     pulled_ += bytes;
     count_ += static_cast<int>(8 * bytes);
@@ -293,9 +294,14 @@ int StreamDecoder::decode_tokens(StreamOut& out, StreamIn& in, bool input_ended)
         if (!replaying_ && t.bitless_token_bytes != 0) break;
         if (replaying_ && !make_room(out)) return STREAM_MORE;
       }
-      fill(in);
-      std::int32_t n = decode_code(t.litlen, LITLEN_TABLE_BITS, t.litlen_children, LITLEN_SYMBOLS, t.litlen_root,
-                                   buf_, count_, node_);
+      std::int32_t n;
+      // A walk may take more bits than the buffer holds: it goes on with
+      // the next fill until a leaf or the end of the input.
+      do {
+        fill(in);
+        n = decode_code(t.litlen, LITLEN_TABLE_BITS, t.litlen_children, LITLEN_SYMBOLS, t.litlen_root, buf_,
+                        count_, node_);
+      } while (n < 0 && in.left() != 0);
       if (n < 0) return out_of_bits();
       remaining_ -= 4;
       if (n >= LITERAL_BASE) {
@@ -307,9 +313,11 @@ int StreamDecoder::decode_tokens(StreamOut& out, StreamIn& in, bool input_ended)
       step_ = Step::dist;
     }
     if (step_ == Step::dist) {
-      fill(in);
-      std::int32_t k = decode_code(t.dist, DIST_TABLE_BITS, t.dist_children, DIST_SYMBOLS, t.dist_root, buf_,
-                                   count_, node_);
+      std::int32_t k;
+      do {
+        fill(in);
+        k = decode_code(t.dist, DIST_TABLE_BITS, t.dist_children, DIST_SYMBOLS, t.dist_root, buf_, count_, node_);
+      } while (k < 0 && in.left() != 0);
       if (k < 0) return out_of_bits();
       dist_class_ = k;
       step_ = Step::extra;

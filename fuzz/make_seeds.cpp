@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     bool cut = file.size() > s.compressed_cut;
     if (cut) file.resize(s.compressed_cut);
     std::string zb = s.name + (cut ? "-cut" + std::to_string(s.compressed_cut) : "") + ".zb";
-    put(seeds / "decompress", zb, file);
+    for (const char* harness : {"decompress", "restore_diff", "stream_diff"}) put(seeds / harness, zb, file);
     put(seeds / "read_tree", s.name + ".bits", Bytes(file.begin() + 8, file.end()));
     Bytes plain = s.input;
     if (plain.size() > 4096) plain.resize(4096);

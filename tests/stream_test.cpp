@@ -339,6 +339,10 @@ TEST(DamagedStreams, HandMadeFilesReachEachOutcome) {
       {"raw_size with no tokens to give it", "05 00 00 00 00 00 00 00 01 04", site::TOKENS_RAN_OUT},
       {"the trees alone", "00 00 00 00 00 00 00 00 01 04", 0},
       {"the trees cut in the second", "00 00 00 00 00 00 00 00 01", site::BIT_STREAM_ENDED},
+      // A leaf numbered 381 leads back to the root: 100 branch bits, then
+      // the literal, a code word longer than the bit buffer holds.
+      {"a code word longer than the bit buffer", "01 00 00 00 04 00 00 00 f6 ed 2b 00 00 00 00 00 00 00 00 00 00 00 00 80",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
