@@ -38,7 +38,9 @@
 #include "container/stream_decoder.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "common/sites.h"
 #include "common/stream.h"
@@ -103,7 +105,16 @@ StreamDecoder::~StreamDecoder() = default;
 int StreamDecoder::decode(StreamOut& out, StreamIn& in, bool input_ended) {
   pulled_ = 0;
   keep_bits_ = 0;
-  int r = run(out, in, input_ended);
+  int r;
+  try {
+    r = run(out, in, input_ended);
+  } catch (const std::bad_alloc&) {
+    // The trees' tables are the one thing taken once decoding has begun.
+    errno = ENOMEM;
+    fail(failure_, site::DEC_NO_MEMORY);
+    phase_ = Phase::failed;
+    return STREAM_FAILED;
+  }
   if (phase_ == Phase::tokens) hand_out(out);
   give_back(in);
   return r;

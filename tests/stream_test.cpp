@@ -103,8 +103,7 @@ Streamed restore_in_pieces(std::span<const std::uint8_t> file, Plan plan) {
   return s;
 }
 
-Streamed compress_in_pieces(std::span<const std::uint8_t> input, Plan plan, const Options& options = {}) {
-  Compressor c(options);
+Streamed compress_in_pieces(std::span<const std::uint8_t> input, Plan plan, Compressor c = Compressor()) {
   Streamed s = run_in_pieces(input, plan, [&](OutBuffer& out, InBuffer& in, bool end) {
     return c.compress(out, in, end);
   });
@@ -499,7 +498,7 @@ TEST(Compressor, AScratchFolderThatCannotHoldOneFails) {
   Options options;
   options.scratch_dir = "/nonexistent/folder";
   const Bytes input = bytes_of("hello");
-  Streamed s = compress_in_pieces(input, *plans().rbegin(), options);
+  Streamed s = compress_in_pieces(input, *plans().rbegin(), Compressor(options));
   EXPECT_EQ(s.status, -1);
   EXPECT_EQ(s.result.operation, "lzh_enc");
   EXPECT_EQ(s.result.site, site::ENC_SCRATCH_CREATE);
@@ -525,23 +524,60 @@ TEST(Compressor, StopsWhereverItIsLeft) {
   }
 }
 
-TEST(Compressor, ProgressIsToldOnTheCallersThread) {
+TEST(Compressor, ProgressIsToldOnTheCallersThreadAfterTheSettingsAreGone) {
   if (!shared_corpus_present()) GTEST_SKIP() << SHARED_CORPUS_ABSENT;
   const Bytes input = read_file(corpus_file("world192.txt"));
-  Options options;
   std::vector<Progress> heard;
   const std::thread::id caller = std::this_thread::get_id();
   bool elsewhere = false;
-  options.progress = [&](const Progress& p) {
-    elsewhere |= std::this_thread::get_id() != caller;
-    heard.push_back(p);
+  auto stream = [&] {
+    Options options;
+    options.progress = [&](const Progress& p) {
+      elsewhere |= std::this_thread::get_id() != caller;
+      heard.push_back(p);
+    };
+    return Compressor(options);
   };
-  Streamed s = compress_in_pieces(input, *plans().rbegin(), options);
+  Streamed s = compress_in_pieces(input, *plans().rbegin(), stream());
   ASSERT_EQ(s.status, 1);
   EXPECT_FALSE(elsewhere);
   ASSERT_FALSE(heard.empty());
   EXPECT_EQ(heard.back().bytes_in, input.size());
   EXPECT_EQ(heard.back().bytes_out, 8 + static_cast<std::uint64_t>(s.result.count));  // header and whole bytes
+}
+
+TEST(Streams, BuffersThatDescribeNoMemoryAreRefusedForGood) {
+  std::uint8_t byte = 0;
+  struct Case {
+    const char* name;
+    InBuffer in;
+    OutBuffer out;
+  };
+  const Case cases[] = {
+      {"input position past its size", {&byte, 1, 2}, {&byte, 1, 0}},
+      {"output position past its size", {&byte, 1, 0}, {&byte, 0, 1}},
+      {"no input bytes under a size", {nullptr, 5, 0}, {&byte, 1, 0}},
+      {"no room under a size", {&byte, 1, 0}, {nullptr, 5, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decompressor d;
+    Compressor e;
+    InBuffer in = c.in;
+    OutBuffer out = c.out;
+    EXPECT_EQ(d.decompress(out, in), -1);
+    EXPECT_EQ(e.compress(out, in, false), -1);
+    EXPECT_EQ(in.pos, c.in.pos);  // nothing taken
+    for (const Result& r : {d.result(), e.result()}) {
+      EXPECT_EQ(r.count, -1);
+      EXPECT_EQ(r.site, 0);
+      EXPECT_EQ(r.error_number, EINVAL);
+    }
+    InBuffer sound{&byte, 1, 0};
+    OutBuffer room{&byte, 1, 0};
+    EXPECT_EQ(d.decompress(room, sound, true), -1);
+    EXPECT_EQ(e.compress(room, sound, true), -1);
+  }
 }
 
 TEST(Streams, ManyAtOnceEachGiveTheirOwnBytes) {

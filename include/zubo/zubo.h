@@ -4,8 +4,9 @@
 // Result; none throws for a failure of the data or the platform, and each
 // call owns all of its working state, so any number of calls may run at
 // once in different threads.  The streams at the end (Decompressor,
-// Compressor) do the same work piece by piece, in buffers the caller owns.  A compressed stream is byte for byte the same
-// whichever function (or the zubo program) wrote it.
+// Compressor) do the same work piece by piece, in buffers the caller owns.
+// A compressed stream is byte for byte the same whichever function (or the
+// zubo program) wrote it.
 #pragma once
 
 #include <cstdint>
@@ -115,13 +116,14 @@ ZUBO_API std::string_view site_meaning(std::int32_t site);
 // A stream takes its input and writes its output in pieces of any size, down
 // to a single byte, through the two buffers below: each call reads from
 // src + pos up to src + size and writes from dst + pos up to dst + size, and
-// advances each pos past what it used (pos must not exceed size).  Input a
-// call did not take stays the caller's to offer again.  Each call returns
+// advances each pos past what it used.  Input a call did not take stays
+// the caller's to offer again.  Each call returns
 //   1  once the operation has ended and succeeded, with every byte out;
 //   0  while it wants more input or more room (offer either, or both);
-//  -1  once it has failed; result() tells how.
-// A stream belongs to one thread at a time; any number of streams may run
-// at once.
+//  -1  once it has failed, and from then on; result() tells how.
+// A pos beyond its size, or a null src or dst under a nonzero size, fails
+// the stream with error_number EINVAL and site 0.  A stream belongs to one
+// thread at a time; any number of streams may run at once.
 
 struct InBuffer {
   const void* src = nullptr;
