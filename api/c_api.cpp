@@ -26,6 +26,19 @@ struct zubo_options {
   void* progress_user = nullptr;
 };
 
+struct zubo_dstream {
+  zubo::Decompressor stream;
+};
+
+// A compressing stream, and the outcome the C layer gives it when its
+// thread threw, which the C++ stream passes on as the exception.
+struct zubo_cstream {
+  explicit zubo_cstream(const zubo::Options& options) : stream(options) {}
+  zubo::Compressor stream;
+  bool failed = false;
+  zubo_result failure{};
+};
+
 namespace zubo {
 namespace {
 
@@ -93,6 +106,28 @@ zubo_result files(Operation op, const char* in_path, const char* out_path, const
   } catch (const std::bad_alloc&) {
     return no_memory(op);
   }
+}
+
+// The C buffers as the C++ ones; a NULL buffer is one with nothing in it.
+InBuffer in_of(const zubo_in_buffer* in) { return in != nullptr ? InBuffer{in->src, in->size, in->pos} : InBuffer{}; }
+OutBuffer out_of(const zubo_out_buffer* out) {
+  return out != nullptr ? OutBuffer{out->dst, out->size, out->pos} : OutBuffer{};
+}
+
+// One step of a stream, the positions written back.
+template <class Step>
+int stream_step(zubo_out_buffer* out, zubo_in_buffer* in, Step step) {
+  InBuffer i = in_of(in);
+  OutBuffer o = out_of(out);
+  int r = step(o, i);
+  if (in != nullptr) in->pos = i.pos;
+  if (out != nullptr) out->pos = o.pos;
+  return r;
+}
+
+int decompress_step(zubo_dstream* stream, zubo_out_buffer* out, zubo_in_buffer* in, bool end) noexcept {
+  if (stream == nullptr) return -1;
+  return stream_step(out, in, [&](OutBuffer& o, InBuffer& i) { return stream->stream.decompress(o, i, end); });
 }
 
 }  // namespace
@@ -170,6 +205,56 @@ zubo_result zubo_compress_file_with(const char* in_path, const char* out_path, c
 
 zubo_result zubo_decompress_file_with(const char* in_path, const char* out_path, const zubo_options* options) {
   return zubo::files(Operation::decompress, in_path, out_path, options);
+}
+
+zubo_dstream* zubo_dstream_create(void) { return new (std::nothrow) zubo_dstream; }
+
+void zubo_dstream_free(zubo_dstream* stream) { delete stream; }
+
+int zubo_dstream_decompress(zubo_dstream* stream, zubo_out_buffer* out, zubo_in_buffer* in) {
+  return zubo::decompress_step(stream, out, in, false);
+}
+
+int zubo_dstream_finish(zubo_dstream* stream, zubo_out_buffer* out, zubo_in_buffer* in) {
+  return zubo::decompress_step(stream, out, in, true);
+}
+
+zubo_result zubo_dstream_result(const zubo_dstream* stream) {
+  if (stream == nullptr) return zubo::failure(Operation::decompress, 0, EINVAL);
+  return zubo::to_c(stream->stream.result());
+}
+
+zubo_cstream* zubo_cstream_create(void) { return zubo_cstream_create_with(nullptr); }
+
+zubo_cstream* zubo_cstream_create_with(const zubo_options* options) {
+  try {
+    return new zubo_cstream(zubo::options_of(options));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void zubo_cstream_free(zubo_cstream* stream) { delete stream; }
+
+int zubo_cstream_compress(zubo_cstream* stream, zubo_out_buffer* out, zubo_in_buffer* in, int end_of_input) {
+  if (stream == nullptr) return -1;
+  if (stream->failed) return -1;
+  try {
+    return zubo::stream_step(out, in, [&](zubo::OutBuffer& o, zubo::InBuffer& i) {
+      return stream->stream.compress(o, i, end_of_input != 0);
+    });
+  } catch (...) {
+    // What the compressing thread throws reaches this call; the library
+    // itself throws nothing but the want of memory.
+    stream->failed = true;
+    stream->failure = zubo::no_memory(Operation::compress);
+    return -1;
+  }
+}
+
+zubo_result zubo_cstream_result(const zubo_cstream* stream) {
+  if (stream == nullptr) return zubo::failure(Operation::compress, 0, EINVAL);
+  return stream->failed ? stream->failure : zubo::to_c(stream->stream.result());
 }
 
 // The meanings are string literals, so each view ends where a zero byte

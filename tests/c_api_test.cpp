@@ -395,3 +395,143 @@ TEST(CInterface, TheVersionIsTheProjectsAndTheRunningLibrarys) {
 
 }  // namespace
 }  // namespace zubo::test
+
+// ---- Streams through the C interface --------------------------------------
+
+namespace zubo::test {
+namespace {
+
+// A damaged file restored as a C stream, its input offered in pieces and
+// its end told with zubo_dstream_finish, ends with the program's line, and
+// where the program leaves bytes in its output, with those bytes.
+TEST(CInterfaceStreams, ADamagedFileEndsAsTheProgramEndsIt) {
+  const Bytes packed = compress(read_file(corpus_file("alice29.txt"))).out;
+  Bytes raw_size_beyond = packed;
+  raw_size_beyond[2] ^= 0x10;
+  struct Case {
+    const char* name;
+    Bytes file;
+  };
+  const Case cases[] = {
+      {"header cut", Bytes(packed.begin(), packed.begin() + 6)},
+      {"bit stream cut", Bytes(packed.begin(), packed.begin() + 2000)},
+      {"raw_size beyond the tokens", raw_size_beyond},
+      {"intact", packed},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "in.zb", c.file);
+    RunResult program = run_zubo({"d", "in.zb", "out"}, dir.path());
+    zubo_dstream* ds = zubo_dstream_create();
+    ASSERT_NE(ds, nullptr);
+    Bytes restored, room(777);
+    zubo_in_buffer in{c.file.data(), 0, 0};
+    int status = 0;
+    while (status == 0) {
+      in.size = std::min(c.file.size(), in.pos + 1000);
+      zubo_out_buffer out{room.data(), room.size(), 0};
+      status = in.size == c.file.size() ? zubo_dstream_finish(ds, &out, &in) : zubo_dstream_decompress(ds, &out, &in);
+      restored.insert(restored.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(out.pos));
+    }
+    EXPECT_EQ(line_of(zubo_dstream_result(ds)), program.out);
+    const Bytes program_output = read_file(dir / "out");
+    if (!program_output.empty()) {
+      EXPECT_TRUE(restored == program_output);
+    }
+    zubo_dstream_free(ds);
+  }
+}
+
+TEST(CInterfaceStreams, SettingsReachTheCompressingStream) {
+  const Bytes input = read_file(corpus_file("grammar.lsp"));
+  Bytes room(1 << 16);
+  struct Heard {
+    std::uint64_t calls = 0, last_in = 0;
+  } heard;
+  zubo_options* options = zubo_options_create();
+  ASSERT_EQ(zubo_options_set_threads(options, 1), 0);
+  ASSERT_EQ(zubo_options_set_progress(
+                options,
+                [](void* user, const zubo_progress* p) {
+                  auto* h = static_cast<Heard*>(user);
+                  ++h->calls;
+                  h->last_in = p->bytes_in;
+                },
+                &heard),
+            0);
+  zubo_cstream* cs = zubo_cstream_create_with(options);
+  zubo_options_free(options);  // the stream keeps its own copy
+  ASSERT_NE(cs, nullptr);
+  zubo_in_buffer in{input.data(), input.size(), 0};
+  zubo_out_buffer out{room.data(), room.size(), 0};
+  EXPECT_EQ(zubo_cstream_compress(cs, &out, &in, 1), 1);
+  zubo_result r = zubo_cstream_result(cs);
+  zubo_cstream_free(cs);
+  room.resize(out.pos);
+  EXPECT_TRUE(room == compress(input).out);
+  EXPECT_EQ(r.count, compress(input).result);
+  EXPECT_STREQ(r.operation, "");
+  EXPECT_GT(heard.calls, 0u);
+  EXPECT_EQ(heard.last_in, input.size());
+
+  zubo_options* no_scratch = zubo_options_create();
+  ASSERT_EQ(zubo_options_set_scratch_dir(no_scratch, "/nonexistent/folder"), 0);
+  cs = zubo_cstream_create_with(no_scratch);
+  zubo_options_free(no_scratch);
+  in.pos = 0;
+  EXPECT_EQ(zubo_cstream_compress(cs, nullptr, &in, 1), 0);  // no room: the stream waits for some
+  zubo_out_buffer some{room.data(), room.size(), 0};
+  EXPECT_EQ(zubo_cstream_compress(cs, &some, nullptr, 1), -1);
+  EXPECT_EQ(line_of(zubo_cstream_result(cs)), "lzh_enc error(  2:  218)\n");
+  zubo_cstream_free(cs);
+}
+
+TEST(CInterfaceStreams, BuffersThatDescribeNoMemoryFailTheStream) {
+  std::uint8_t byte = 0;
+  struct Case {
+    const char* name;
+    zubo_in_buffer in;
+    zubo_out_buffer out;
+  };
+  const Case cases[] = {
+      {"input position past its size", {&byte, 1, 2}, {&byte, 1, 0}},
+      {"output position past its size", {&byte, 1, 0}, {&byte, 0, 1}},
+      {"no input bytes under a size", {nullptr, 5, 0}, {&byte, 1, 0}},
+      {"no room under a size", {&byte, 1, 0}, {nullptr, 5, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zubo_dstream* ds = zubo_dstream_create();
+    zubo_cstream* cs = zubo_cstream_create();
+    zubo_in_buffer in = c.in;
+    zubo_out_buffer out = c.out;
+    EXPECT_EQ(zubo_dstream_decompress(ds, &out, &in), -1);
+    EXPECT_EQ(zubo_cstream_compress(cs, &out, &in, 0), -1);
+    for (zubo_result r : {zubo_dstream_result(ds), zubo_cstream_result(cs)}) {
+      EXPECT_EQ(r.count, -1);
+      EXPECT_EQ(r.site, 0);
+      EXPECT_EQ(r.error_number, EINVAL);
+    }
+    // And it stays failed, whatever comes next.
+    zubo_in_buffer sound{&byte, 1, 0};
+    EXPECT_EQ(zubo_dstream_finish(ds, &out, &sound), -1);
+    EXPECT_EQ(zubo_cstream_compress(cs, &out, &sound, 1), -1);
+    zubo_dstream_free(ds);
+    zubo_cstream_free(cs);
+  }
+  // Missing buffers are empty ones; a missing stream is refused.
+  zubo_dstream* ds = zubo_dstream_create();
+  EXPECT_EQ(zubo_dstream_decompress(ds, nullptr, nullptr), 0);
+  EXPECT_EQ(line_of(zubo_dstream_result(ds)), "lzh_dec error(  0:    0)\n");  // still running
+  EXPECT_EQ(zubo_dstream_finish(ds, nullptr, nullptr), -1);
+  EXPECT_EQ(line_of(zubo_dstream_result(ds)), "lzh_dec error(  0:  252)\n");
+  zubo_dstream_free(ds);
+  EXPECT_EQ(zubo_dstream_decompress(nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(zubo_cstream_compress(nullptr, nullptr, nullptr, 1), -1);
+  zubo_dstream_free(nullptr);
+  zubo_cstream_free(nullptr);
+}
+
+}  // namespace
+}  // namespace zubo::test

@@ -1,9 +1,10 @@
 /* The C interface from a C99 program, built as a user builds one: strict
  * C99 against the public header, linked with the shared library.  It checks
  * what a C caller relies on: round trips through buffers of the size the
- * library names, a buffer one byte too small, the file calls, a damaged
- * file failing at the site the program reports for it, and the version
- * macros against the library that runs.
+ * library names, a buffer one byte too small, the file calls, both streams
+ * fed and drained a byte at a time, a damaged file failing at the site the
+ * program reports for it (whole and as a stream), and the version macros
+ * against the library that runs.
  *
  * usage: c_interface ZUBO_PROGRAM INPUT_FILE WORK_DIR
  * Prints one line per check and "N passed, N failed" last; exits 0 only when
@@ -58,6 +59,38 @@ static void line_of(zubo_result r, char *line, size_t size) {
     snprintf(line, size, "%s error(%3d:%5d)\n", r.operation, (int)r.error_number, (int)r.site);
 }
 
+/* One step of a stream: compressing (stream is a zubo_cstream) or restoring
+ * (a zubo_dstream, which ends with zubo_dstream_finish as a caller does at
+ * the end of its input). */
+static int cstream_step(void *stream, zubo_out_buffer *out, zubo_in_buffer *in, int end) {
+  return zubo_cstream_compress(stream, out, in, end);
+}
+static int dstream_step(void *stream, zubo_out_buffer *out, zubo_in_buffer *in, int end) {
+  return end ? zubo_dstream_finish(stream, out, in) : zubo_dstream_decompress(stream, out, in);
+}
+
+/* Runs a stream over size bytes, one byte of input and one byte of room per
+ * call, into out (room for capacity bytes).  *out_size: the bytes written;
+ * *used: where the input stood at the end. */
+static void bytewise(void *stream, int (*step)(void *, zubo_out_buffer *, zubo_in_buffer *, int),
+                     const unsigned char *bytes, size_t size, unsigned char *out, size_t capacity, size_t *out_size,
+                     size_t *used) {
+  zubo_in_buffer in;
+  zubo_out_buffer room;
+  int status = 0;
+  in.src = bytes;
+  in.pos = 0;
+  room.dst = out;
+  room.pos = 0;
+  while (stream != NULL && status == 0 && room.pos < capacity) {
+    in.size = in.pos < size ? in.pos + 1 : size;
+    room.size = room.pos + 1;
+    status = step(stream, &room, &in, in.size == size);
+  }
+  *out_size = room.pos;
+  *used = in.pos;
+}
+
 static void progress(void *user, const zubo_progress *p) {
   uint64_t *last_in = user;
   *last_in = p->bytes_in;
@@ -66,10 +99,12 @@ static void progress(void *user, const zubo_progress *p) {
 int main(int argc, char **argv) {
   char path[4096], other[4096], command[8192], line[128], program_line[128];
   unsigned char *input, *packed, *restored, *small, *again, *program_out;
-  size_t input_size, bound, packed_size = 0, restored_size = 0, small_size = 0, n = 0;
+  size_t input_size, bound, packed_size = 0, restored_size = 0, small_size = 0, n = 0, used = 0;
   int64_t raw;
   zubo_result r;
   zubo_options *options;
+  zubo_cstream *cstream;
+  zubo_dstream *dstream;
   uint64_t last_in = 0;
   FILE *f;
 
@@ -147,6 +182,23 @@ int main(int argc, char **argv) {
   r = zubo_decompress_file(other, path);
   check(r.count == -1 && strcmp(r.operation, "fopen") == 0 && r.error_number != 0, "a missing file is an fopen failure");
 
+  /* Both streams, a byte at a time. */
+  again = malloc(bound);
+  cstream = zubo_cstream_create();
+  bytewise(cstream, cstream_step, input, input_size, again, bound, &n, &used);
+  r = zubo_cstream_result(cstream);
+  zubo_cstream_free(cstream);
+  check(r.count >= 0 && n == packed_size && memcmp(again, packed, n) == 0 && used == input_size,
+        "a compressing stream fed and drained a byte at a time writes the bytes of zubo_compress");
+  free(again);
+  dstream = zubo_dstream_create();
+  bytewise(dstream, dstream_step, packed, packed_size, restored, input_size + 1, &restored_size, &used);
+  r = zubo_dstream_result(dstream);
+  zubo_dstream_free(dstream);
+  check(r.count == (int32_t)input_size && restored_size == input_size && memcmp(restored, input, input_size) == 0 &&
+            used == packed_size,
+        "a restoring stream fed and drained a byte at a time restores the input and stops at its end");
+
   /* A damaged file: cut inside its bit stream, restored by the library and
    * by the program, gives the same line. */
   snprintf(path, sizeof path, "%s/damaged.zb", argv[3]);
@@ -166,6 +218,12 @@ int main(int argc, char **argv) {
   }
   printf("library: %sprogram: %s", line, program_line);
   check(r.count == -1 && strcmp(line, program_line) == 0, "a damaged file fails at the program's site");
+  dstream = zubo_dstream_create();
+  bytewise(dstream, dstream_step, packed, packed_size / 2, restored, input_size + 1, &restored_size, &used);
+  r = zubo_dstream_result(dstream);
+  zubo_dstream_free(dstream);
+  line_of(r, line, sizeof line);
+  check(r.count == -1 && strcmp(line, program_line) == 0, "a damaged file fails at the program's site as a stream");
 
   free(input);
   free(packed);

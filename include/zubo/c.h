@@ -146,6 +146,89 @@ ZUBO_API zubo_result zubo_compress_file_with(const char *in_path, const char *ou
 ZUBO_API zubo_result zubo_decompress_file_with(const char *in_path, const char *out_path,
                                                const zubo_options *options);
 
+/* ---- Streams ------------------------------------------------------------ */
+
+/* A stream takes its input and writes its output in pieces of any size, down
+ * to a single byte, through buffers the caller owns: each call reads from
+ * src + pos up to src + size and writes from dst + pos up to dst + size, and
+ * advances each pos past what it used.  Input a call did not take stays the
+ * caller's, to be offered again.  The stream calls return
+ *    1  once the stream has ended and succeeded, with every byte handed out;
+ *    0  while it wants more input or more room (offer either, or both);
+ *   -1  once it has failed, and from then on.
+ * The stream's result then tells the outcome as the whole operation tells
+ * it.  in or out may be NULL for no input or no room.  A pos beyond its size,
+ * or a NULL src or dst under a nonzero size, fails the stream with
+ * error_number EINVAL and site 0.  A stream is used by one thread at a time;
+ * any number of streams may run at once, and each stream's outcome is the
+ * same however its pieces were cut. */
+typedef struct zubo_in_buffer {
+  const void *src;
+  size_t size;
+  size_t pos;
+} zubo_in_buffer;
+
+typedef struct zubo_out_buffer {
+  void *dst;
+  size_t size;
+  size_t pos;
+} zubo_out_buffer;
+
+/* Restoring.  A restoring stream gives exactly the bytes and the outcome of
+ * zubo_decompress_file() on a file of the same bytes, in about 70 KiB of
+ * memory whatever the input.  Once ended, in->pos stands right behind the
+ * last byte of the compressed stream; what follows it is not taken (another
+ * compressed stream, say).
+ *
+ * Output handed out before a failure is provisional.  A damaged bit stream
+ * fails wherever the damage lies, and by then the stream has handed out
+ * the bytes it restored before it, where zubo_decompress_file() leaves its
+ * output empty.  A caller that must not keep such bytes holds them back
+ * until the stream returns 1.  (A stream whose tokens run out before the
+ * announced size, or reach outside the window, keeps the bytes before that,
+ * as the file does.) */
+typedef struct zubo_dstream zubo_dstream;
+
+/* A new restoring stream; NULL if memory ran out. */
+ZUBO_API zubo_dstream *zubo_dstream_create(void);
+/* Frees it, wherever it stands; NULL is allowed. */
+ZUBO_API void zubo_dstream_free(zubo_dstream *stream);
+/* Restores what it can from in into out.  A compressed stream cut short
+ * waits here for more input; zubo_dstream_finish() says that none follows. */
+ZUBO_API int zubo_dstream_decompress(zubo_dstream *stream, zubo_out_buffer *out, zubo_in_buffer *in);
+/* The same, where nothing follows what in holds: a compressed stream that
+ * has not ended by its end fails as restoring a file cut there fails.  Call
+ * it again, with more room, while it returns 0. */
+ZUBO_API int zubo_dstream_finish(zubo_dstream *stream, zubo_out_buffer *out, zubo_in_buffer *in);
+/* The outcome once a call returned 1 (the count of bytes restored) or -1;
+ * while the stream runs, a count of -1 with site 0 and error_number 0. */
+ZUBO_API zubo_result zubo_dstream_result(const zubo_dstream *stream);
+
+/* Compressing.  A compressing stream gives exactly the bytes and the count of
+ * zubo_compress_file() on a file of the same bytes.  Its output appears once
+ * the input has ended, since the header and the code trees depend on all of
+ * it; until then the input is coded as it comes, on a thread the stream
+ * owns, with its tokens kept in memory up to a budget and in the scratch
+ * file beyond it, as for a file.  A call may wait while the stream takes its
+ * input and, once the input has ended, until output is ready. */
+typedef struct zubo_cstream zubo_cstream;
+
+/* A new compressing stream, with the defaults or with the settings given
+ * (copied; options may be NULL); NULL if memory ran out.  The progress
+ * callback, if any, is called from within zubo_cstream_compress(). */
+ZUBO_API zubo_cstream *zubo_cstream_create(void);
+ZUBO_API zubo_cstream *zubo_cstream_create_with(const zubo_options *options);
+/* Stops the stream wherever it stands and frees it; NULL is allowed. */
+ZUBO_API void zubo_cstream_free(zubo_cstream *stream);
+/* Takes what it can of in and hands out what output there is into out.
+ * end_of_input nonzero: nothing follows what in holds; input offered after
+ * that is not taken. */
+ZUBO_API int zubo_cstream_compress(zubo_cstream *stream, zubo_out_buffer *out, zubo_in_buffer *in,
+                                   int end_of_input);
+/* The outcome once a call returned 1 (the count "zubo e" prints) or -1;
+ * while the stream runs, a count of -1 with site 0 and error_number 0. */
+ZUBO_API zubo_result zubo_cstream_result(const zubo_cstream *stream);
+
 /* ---- Failures ----------------------------------------------------------- */
 
 /* What a site code means, in a few words; "" for a code that zubo does not
