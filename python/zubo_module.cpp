@@ -14,8 +14,12 @@
 // produce: a restore never asks for memory a bogus header names, and still
 // fails exactly as the command line does on the same file.
 //
-// New entry points (a file object that restores as it is read) go beside
-// these, each in a function of its own registered in the module block.
+// zubo.open, a file object that restores as it is read or compresses as it
+// is written, is written in Python (zubo_open.py, compiled in as its
+// source) over the library's two streams, which this file offers to it as
+// _Decompressor and _Compressor: the io protocol is the standard library's,
+// the coding the library's, with the interpreter lock released.
+#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
@@ -25,11 +29,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "zubo/zubo.h"
+#include "zubo_open_source.h"
 
 namespace py = pybind11;
 
@@ -140,13 +146,117 @@ void between_files(const std::filesystem::path& src, const std::filesystem::path
   if (!r.ok()) raise(r);
 }
 
+// ---- The streams behind zubo.open --------------------------------------
+
+// The room of a writable bytes-like object, held for as long as this object
+// lives.
+class BytesRoom {
+ public:
+  explicit BytesRoom(const py::object& room) {
+    if (PyObject_GetBuffer(room.ptr(), &view_, PyBUF_WRITABLE) != 0) throw py::error_already_set();
+  }
+  ~BytesRoom() { PyBuffer_Release(&view_); }
+  BytesRoom(const BytesRoom&) = delete;
+  BytesRoom& operator=(const BytesRoom&) = delete;
+  void* data() const { return view_.buf; }
+  std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+
+ private:
+  Py_buffer view_{};
+};
+
+// Compressed bytes handed out per call, at most: the writer's block.
+constexpr std::size_t COMPRESSED_PIECE = std::size_t{1} << 16;
+
+// Each stream runs its steps under a lock of its own, taken with the
+// interpreter lock released: a file object shared by threads never runs one
+// stream twice at once, and a step that waits (the compressing stream
+// waits for its thread) holds up no other Python thread.
+class PyDecompressor {
+ public:
+  // (status, bytes of input taken from pos on, bytes written into room)
+  py::tuple decompress(const py::object& input, std::size_t pos, const py::object& room, bool end) {
+    const BytesIn in(input);
+    const BytesRoom out(room);
+    zubo::InBuffer src{in.span().data(), in.span().size(), pos};
+    zubo::OutBuffer dst{out.data(), out.size(), 0};
+    int status;
+    {
+      py::gil_scoped_release unlocked;
+      std::lock_guard lock(mutex_);
+      status = stream_.decompress(dst, src, end);
+    }
+    return py::make_tuple(status, src.pos - pos, dst.pos);
+  }
+  [[noreturn]] void raise_failure() const { raise(stream_.result()); }
+
+ private:
+  std::mutex mutex_;
+  zubo::Decompressor stream_;
+};
+
+class PyCompressor {
+ public:
+  PyCompressor(unsigned threads, const std::optional<std::filesystem::path>& scratch_dir)
+      : stream_(options_of(threads, scratch_dir)) {}
+  // (status, bytes of input taken from pos on, the compressed bytes handed out)
+  py::tuple compress(const py::object& input, std::size_t pos, bool end) {
+    const BytesIn in(input);
+    PyObject* piece = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(COMPRESSED_PIECE));
+    if (piece == nullptr) throw py::error_already_set();
+    auto out = py::reinterpret_steal<py::bytes>(piece);
+    zubo::InBuffer src{in.span().data(), in.span().size(), pos};
+    zubo::OutBuffer dst{PyBytes_AS_STRING(piece), COMPRESSED_PIECE, 0};
+    int status;
+    {
+      py::gil_scoped_release unlocked;
+      std::lock_guard lock(mutex_);
+      status = stream_.compress(dst, src, end);
+    }
+    if (dst.pos != COMPRESSED_PIECE) {
+      PyObject* resized = out.release().ptr();
+      if (_PyBytes_Resize(&resized, static_cast<Py_ssize_t>(dst.pos)) != 0) throw py::error_already_set();
+      out = py::reinterpret_steal<py::bytes>(resized);
+    }
+    return py::make_tuple(status, src.pos - pos, out);
+  }
+  [[noreturn]] void raise_failure() const { raise(stream_.result()); }
+
+ private:
+  std::mutex mutex_;
+  zubo::Compressor stream_;
+};
+
+void register_open(py::module_& m) {
+  py::class_<PyDecompressor>(m, "_Decompressor", "The restoring stream behind zubo.open(file, 'rb').")
+      .def(py::init<>())
+      .def("decompress", &PyDecompressor::decompress, py::arg("input"), py::arg("pos"), py::arg("room"),
+           py::arg("end"))
+      .def("raise_failure", &PyDecompressor::raise_failure);
+  py::class_<PyCompressor>(m, "_Compressor", "The compressing stream behind zubo.open(file, 'wb').")
+      .def(py::init<unsigned, const std::optional<std::filesystem::path>&>(), py::kw_only(),
+           py::arg("threads") = 0u, py::arg("scratch_dir") = py::none())
+      .def("compress", &PyCompressor::compress, py::arg("input"), py::arg("pos"), py::arg("end"))
+      .def("raise_failure", &PyCompressor::raise_failure);
+
+  py::dict scope;
+  scope["__name__"] = "zubo";
+  scope["__builtins__"] = py::module_::import("builtins");
+  scope["_Decompressor"] = m.attr("_Decompressor");
+  scope["_Compressor"] = m.attr("_Compressor");
+  py::exec(ZUBO_OPEN_SOURCE, scope);
+  m.attr("open") = scope["open"];
+  m.attr("ZuboFile") = scope["ZuboFile"];
+}
+
 }  // namespace
 
 PYBIND11_MODULE(zubo, m) {
   m.doc() =
       "zubo: compress and restore in a format fixed to the bit.\n\n"
       "compress(data) and decompress(data) work between bytes-like objects and bytes;\n"
-      "compress_file(src, dst) and decompress_file(src, dst) between files named by path.\n"
+      "compress_file(src, dst) and decompress_file(src, dst) between files named by path;\n"
+      "open(file, mode) gives a file object that restores as it is read or compresses as it is written.\n"
       "Each takes threads= (0: one per core) and scratch_dir= (the scratch file's folder),\n"
       "which change no byte of the output, and raises ZuboError when it fails.";
   m.attr("__version__") = ZUBO_VERSION_STRING;
@@ -171,4 +281,5 @@ PYBIND11_MODULE(zubo, m) {
   m.def("decompress_file", &between_files<zubo::decompress_file>, py::arg("src"), py::arg("dst"), py::kw_only(),
         py::arg("threads") = 0u, py::arg("scratch_dir") = py::none(),
         "Restore the compressed file src into dst (created, or cut to length 0).");
+  register_open(m);
 }
