@@ -8,10 +8,11 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${ZUBO_SUMMARY}")
 set(CPACK_PACKAGE_DESCRIPTION [[
 zubo compresses one file, or restores one compressed file, per run, in a
 format fixed to the bit: a dictionary coder over a 4096-byte window and two
-static Huffman codes. The package holds the zubo program, the library for
-C++20 and C99 (shared and static, with headers, CMake package and pkg-config
-file), the Python module zubo, the manual pages and the description of the
-compressed format.]])
+static Huffman codes. The package holds the zubo program; zb (with unzb and
+zbcat), which writes the same bytes with the options and pipes of the shell's
+other compressors; the library for C++20 and C99 (shared and static, with
+headers, CMake package and pkg-config file), the Python module zubo, the
+manual pages and the description of the compressed format.]])
 set(CPACK_GENERATOR "DEB;TGZ")
 set(CPACK_SOURCE_GENERATOR "")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
