@@ -56,7 +56,8 @@ void BM_DictionaryEncoder(benchmark::State& state) {
     zubo::TokenCounts counts;
     zubo::LzEncodeResult result;
     zubo::Failure failure;
-    if (zubo::lz_encode(reader, spool, counts, result, failure, limits) != 0) state.SkipWithError("lz_encode failed");
+    zubo::Workers workers(0);
+    if (zubo::lz_encode(reader, spool, counts, result, failure, limits, workers) != 0) state.SkipWithError("lz_encode failed");
     benchmark::DoNotOptimize(result);
   }
   set_input(state, in);
@@ -70,14 +71,15 @@ void BM_EntropyEncoder(benchmark::State& state) {
   zubo::TokenCounts counts;
   zubo::LzEncodeResult result;
   zubo::Failure failure;
-  zubo::lz_encode(reader, spool, counts, result, failure);
+  zubo::Workers workers(0);
+  zubo::lz_encode(reader, spool, counts, result, failure, {}, workers);
   auto tables = std::make_unique<zubo::CodeTables>();
   for (auto _ : state) {
     spool.rewind();
     Bytes out;
     zubo::VectorWriter writer(out);
     std::int32_t count;
-    if (zubo::huff_encode(spool, counts, writer, count, *tables, failure) != 0) state.SkipWithError("huff_encode failed");
+    if (zubo::huff_encode(spool, counts, writer, count, *tables, failure, workers) != 0) state.SkipWithError("huff_encode failed");
     writer.flush();
     benchmark::DoNotOptimize(out.data());
   }

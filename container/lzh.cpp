@@ -54,7 +54,7 @@ std::int32_t encode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
   TokenSpool tokens(scratch.get(), options.spool_memory);
   TokenCounts counts;
   LzEncodeResult lz;
-  const Workers workers(options.threads);
+  Workers workers(options.threads, options.start_thread);
   if (lz_encode(in, tokens, counts, lz, failure, options.limits, workers, options.progress) != 0) return -1;
   if (!sized && !out.put_u32(static_cast<std::uint32_t>(lz.bytes_read))) return fail(failure, site::WRITE_RAW_SIZE);
   if (!out.put_u32(lz.token_bytes)) return fail(failure, site::WRITE_TOKEN_BYTES);
@@ -93,8 +93,9 @@ std::int32_t decode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
   if (!in.get_u32(header.token_bytes)) return fail_input(failure, site::READ_TOKEN_BYTES, in.error());
   header.raw_size = static_cast<std::int32_t>(raw_size);
 
+  Workers workers(options.threads, options.start_thread);
   RestoreSettings settings;
-  settings.write_behind = Workers(options.threads).parallel();
+  settings.workers = &workers;
   settings.progress = options.progress;
   return restore(in, out, *scratch, header, failure, settings);
 }

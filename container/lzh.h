@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "common/failure.h"
+#include "common/parallel.h"
 #include "common/progress.h"
 #include "common/stream.h"
 #include "common/scratch.h"
@@ -21,6 +22,9 @@ struct LzhOptions {
   // Threads the operation may run, its own included: 0 for one per core,
   // 1 for none beside the caller's.
   unsigned threads = 0;
+  // Starts each thread of the operation's pool; empty: std::thread.  Tests
+  // give one that the platform refuses.
+  Workers::ThreadStarter start_thread;
   ScratchOpener make_scratch;  // empty: the platform's tmpfile()
   // Told, on the calling thread, how far the operation has come: input bytes
   // consumed and output bytes produced so far.  Empty: never called.

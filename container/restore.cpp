@@ -453,9 +453,9 @@ enum class Replay : std::uint8_t {
 
 class Restorer {
  public:
-  Restorer(ByteWriter& out, const Header& header, Failure& failure, const RestoreSettings& settings)
+  Restorer(ByteWriter& out, const Header& header, Failure& failure, const RestoreSettings& settings, Workers& workers)
       : out_(out), raw_size_(header.raw_size), token_bytes_(header.token_bytes), failure_(failure),
-        progress_(settings.progress), writer_(out, settings.write_behind) {}
+        progress_(settings.progress), writer_(out, workers) {}
 
   std::int32_t run(ByteReader& in, Scratch& scratch);
 
@@ -756,7 +756,8 @@ void Restorer::take_back() {
 
 std::int32_t restore(ByteReader& in, ByteWriter& out, Scratch& scratch, const Header& header, Failure& failure,
                      const RestoreSettings& settings) {
-  Restorer restorer(out, header, failure, settings);
+  Workers none(1);
+  Restorer restorer(out, header, failure, settings, settings.workers != nullptr ? *settings.workers : none);
   return restorer.run(in, scratch);
 }
 

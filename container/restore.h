@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/failure.h"
+#include "common/parallel.h"
 #include "common/progress.h"
 #include "common/scratch.h"
 #include "common/stream.h"
@@ -17,8 +18,10 @@ struct Header {
 };
 
 struct RestoreSettings {
-  bool write_behind = true;  // the output may be written by a thread of its own
-  ProgressFn progress;       // hears of the bytes consumed and restored
+  // A thread of this pool writes the output while restoring goes on, where
+  // it has more than one; none: every write is made on the caller's thread.
+  Workers* workers = nullptr;
+  ProgressFn progress;  // hears of the bytes consumed and restored
 };
 
 // Restores the bit stream that `in` holds from its current position into

@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TokenSpool spool;
   TokenCounts counts;
   MemoryReader in(input);
-  ZUBO_FUZZ_CHECK(lz_encode(in, spool, counts, fast_result, fast_failure, limits) == 0, fast_failure.err_site, 0);
+  Workers workers(0);
+  ZUBO_FUZZ_CHECK(lz_encode(in, spool, counts, fast_result, fast_failure, limits, workers) == 0, fast_failure.err_site, 0);
   ZUBO_FUZZ_CHECK(fast_result.token_bytes == ref_result.token_bytes, fast_result.token_bytes, ref_result.token_bytes);
   ZUBO_FUZZ_CHECK(fast_result.bytes_read == ref_result.bytes_read, fast_result.bytes_read, ref_result.bytes_read);
 

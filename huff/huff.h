@@ -25,7 +25,6 @@ std::int32_t dist_class(std::int32_t v);
 // `progress` hears, after each block of tokens, of the whole bytes written so
 // far (as its bytes_out; its bytes_in is 0, the input being the caller's).
 int huff_encode(TokenSpool& tokens_in, const TokenCounts& counts, ByteWriter& out, std::int32_t& count,
-                CodeTables& tables, Failure& failure, const Workers& workers = Workers(0),
-                const ProgressFn& progress = {});
+                CodeTables& tables, Failure& failure, Workers& workers, const ProgressFn& progress = {});
 
 }  // namespace zubo

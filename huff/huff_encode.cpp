@@ -235,7 +235,7 @@ int code_in_order(const CodeBook& book, TokenSpool& tokens_in, BitWriter& bits, 
 // starts: each is coded into a buffer of its own, aligned to that bit, and
 // the byte two blocks share is joined when they are written out in order.
 int code_in_parallel(const CodeBook& book, TokenSpool& tokens_in, const std::vector<const TokenCounts*>& block_counts,
-                     BitWriter& bits, ByteWriter& out, Failure& failure, const Workers& workers,
+                     BitWriter& bits, ByteWriter& out, Failure& failure, Workers& workers,
                      const ProgressFn& progress) {
   std::vector<std::int64_t> block_bits;
   std::int64_t largest = 0;
@@ -275,7 +275,7 @@ int code_in_parallel(const CodeBook& book, TokenSpool& tokens_in, const std::vec
                    8 * (e.p - start) + e.nbits - start_bits != block_bits[i + j];
     };
     if (count == 2)
-      workers.run_both([&] { code(0); }, [&] { code(1); });
+      workers.for_each(2, code);
     else
       code(0);
     for (std::size_t j = 0; j < count; ++j) {
@@ -295,7 +295,7 @@ int code_in_parallel(const CodeBook& book, TokenSpool& tokens_in, const std::vec
 }  // namespace
 
 int huff_encode(TokenSpool& tokens_in, const TokenCounts& counts, ByteWriter& out, std::int32_t& count,
-                CodeTables& tables, Failure& failure, const Workers& workers, const ProgressFn& progress) {
+                CodeTables& tables, Failure& failure, Workers& workers, const ProgressFn& progress) {
   tables = CodeTables{};
   auto& litlen = tables.litlen_nodes;
   auto& dist = tables.dist_nodes;

@@ -30,7 +30,8 @@ int huff_encode(ByteReader& tokens_in, ByteWriter& out, std::int32_t& count, Cod
   spool.rewind();
   TokenCounts counts;
   for (const TokenCounts* block : spool.block_counts()) counts += *block;
-  return huff_encode(spool, counts, out, count, tables, failure);
+  Workers workers(0);
+  return huff_encode(spool, counts, out, count, tables, failure, workers);
 }
 
 }  // namespace zubo

@@ -35,7 +35,7 @@ struct LzEncodeResult {
 // The parse runs on as many threads as `workers` allows, with the same
 // tokens whatever their number; `progress` hears of the input consumed.
 int lz_encode(ByteReader& in, TokenSpool& tokens_out, TokenCounts& counts, LzEncodeResult& result,
-              Failure& failure, const LzLimits& limits = {}, const Workers& workers = Workers(0),
+              Failure& failure, const LzLimits& limits, Workers& workers,
               const ProgressFn& progress = {});
 
 }  // namespace zubo

@@ -380,7 +380,7 @@ class Splicer {
 }  // namespace
 
 int lz_encode(ByteReader& in, TokenSpool& tokens_out, TokenCounts& counts, LzEncodeResult& result,
-              Failure& failure, const LzLimits& limits, const Workers& workers, const ProgressFn& progress) {
+              Failure& failure, const LzLimits& limits, Workers& workers, const ProgressFn& progress) {
   result = LzEncodeResult{};
   const std::int64_t segment = std::max<std::int64_t>(limits.segment, 2 * WINDOW_SIZE);
   const std::int64_t sync_zone = segment / SYNC_ZONE_SHARE;
@@ -433,7 +433,7 @@ int lz_encode(ByteReader& in, TokenSpool& tokens_out, TokenCounts& counts, LzEnc
     second.record_to = second_start + sync_zone;
     first.bytes = tokens_out.recycle(job_capacity(first));
     second.bytes = tokens_out.recycle(job_capacity(second));
-    workers.run_both([&] { run_job(first, finders[0]); }, [&] { run_job(second, finders[1]); });
+    workers.for_each(2, [&](std::size_t i) { run_job(i == 0 ? first : second, finders[i]); });
 
     auto [in_first, in_second] = meeting_point(first, second);
     if (in_first != nullptr) {

@@ -39,7 +39,8 @@ Encoded encode_fast(ByteReader& in, const LzLimits& limits = {}, unsigned thread
   Encoded e{};
   TokenSpool spool;
   TokenCounts counts;
-  e.rc = lz_encode(in, spool, counts, e.result, e.failure, limits, Workers(threads));
+  Workers workers(threads);
+  e.rc = lz_encode(in, spool, counts, e.result, e.failure, limits, workers);
   e.tokens = tokens_of(spool);
   if (e.rc == 0) {
     TokenCounts recount;

@@ -19,9 +19,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <new>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "common/sites.h"
@@ -240,6 +242,42 @@ TEST(Memory, ThatRunsOutOnTheWritingThreadIsAFailureNotAnAbort) {
   EXPECT_TRUE(out.threw_on_another_thread);  // the fault struck where it was meant to
   EXPECT_EQ(failure.err_site, site::DEC_NO_MEMORY);
   EXPECT_EQ(failure.err_errno, ENOMEM);
+}
+
+TEST(Threads, ThatThePlatformRefusesLeaveEveryByteAsOneThreadWritesIt) {
+  // Small segments and a 3 MiB output make rounds of parses, of blocks and
+  // of written output, each of which would use the threads refused here.
+  Bytes input = read_file(corpus_file("ptt5"));
+  while (input.size() < (std::size_t{3} << 20)) input.insert(input.end(), input.begin(), input.begin() + 300000);
+  LzhOptions one;
+  one.threads = 1;
+  one.limits.segment = 8192;
+  const Outcome compressed = compress(input, one);
+  ASSERT_GT(compressed.result, 0);
+  const Outcome restored = decompress(compressed.out, one);
+  ASSERT_TRUE(restored.out == input);
+  for (std::size_t allowed : {0u}) {
+    SCOPED_TRACE(std::to_string(allowed) + " threads allowed");
+    std::size_t refused = 0;
+    LzhOptions refusing = one;
+    refusing.threads = 4;
+    refusing.start_thread = [&, started = std::size_t{0}](std::function<void()> body) mutable {
+      if (started == allowed) {
+        ++refused;
+        errno = EAGAIN;
+        throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+      }
+      ++started;
+      return std::thread(std::move(body));
+    };
+    const Outcome c = compress(input, refusing);
+    EXPECT_EQ(c.result, compressed.result);
+    EXPECT_TRUE(c.out == compressed.out);
+    const Outcome d = decompress(compressed.out, refusing);
+    EXPECT_EQ(d.result, restored.result);
+    EXPECT_TRUE(d.out == input);
+    EXPECT_EQ(refused, 2u);  // once per operation: both asked, and went on without
+  }
 }
 
 // The address space this process has mapped, in bytes.
