@@ -480,7 +480,10 @@ TEST(CInterfaceStreams, SettingsReachTheCompressingStream) {
   cs = zubo_cstream_create_with(no_scratch);
   zubo_options_free(no_scratch);
   in.pos = 0;
-  EXPECT_EQ(zubo_cstream_compress(cs, nullptr, &in, 1), 0);  // no room: the stream waits for some
+  // With no room the call cannot wait for output: it says 0 while the
+  // compressing thread has yet to meet the scratch folder, or already -1.
+  const int first_step = zubo_cstream_compress(cs, nullptr, &in, 1);
+  EXPECT_TRUE(first_step == 0 || first_step == -1) << first_step;
   zubo_out_buffer some{room.data(), room.size(), 0};
   EXPECT_EQ(zubo_cstream_compress(cs, &some, nullptr, 1), -1);
   EXPECT_EQ(line_of(zubo_cstream_result(cs)), "lzh_enc error(  2:  218)\n");
