@@ -16,14 +16,14 @@
 // platform that cannot give one fails the same way for every input.
 //
 // The header holds the input's size, which the file status announces for
-// a regular file before a byte is read.  A pipe or a device announces none:
-// its header is written once the parse has counted its bytes, which is
-// before the first byte of the bit stream, so the output is still written
-// front to back.  A regular file keeps that order too, and where it turns
-// out to hold other than it announced (it changed while it was read, or it
-// is a file of the kernel's that announces 0), its true size is put back
-// into the header at the end, which takes an output that can be rewritten
-// in place.
+// a regular file before a byte is read.  A pipe or a device announces none,
+// nor does a file of the kernel's (it says 0 whatever it holds): its header
+// is written once the parse has counted its bytes, which is before the
+// first byte of the bit stream, so the output is still written front to
+// back.  A regular file that announced a size keeps that order too, and
+// where it turns out to hold other than it announced (it changed while it
+// was read), its true size is put back into the header at the end, which
+// takes an output that can be rewritten in place.
 #include "container/lzh.h"
 
 #include "common/sites.h"
@@ -45,8 +45,10 @@ std::int32_t encode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
   // raw_size is a signed 32-bit field; a larger input has no faithful header.
   if (st.size > MAX_RAW_SIZE) return fail(failure, site::INPUT_TOO_LARGE);
   // An input that announces no size (a pipe, a device, a stream fed piece
-  // by piece) gets its header once the parse has counted its bytes.
-  const bool sized = st.regular;
+  // by piece, a file of the kernel's that says 0) gets its header once the
+  // parse has counted its bytes.  An empty regular file gets the same bytes
+  // either way.
+  const bool sized = st.regular && st.size > 0;
   if (sized && !out.put_u32(static_cast<std::uint32_t>(st.size))) return fail(failure, site::WRITE_RAW_SIZE);
 
   auto scratch = Scratch::create(options.make_scratch);

@@ -164,11 +164,12 @@ TEST(Container, TheHeaderHoldsTheBytesCodedOrTheOperationFails) {
       {"a pipe into a file", 0, false, Output::FILE_FROM_START, true},
       {"a pipe into a file opened for appending", 0, false, Output::FILE_APPENDED_TO, true},
       {"a pipe into a pipe", 0, false, Output::PIPE, true},
+      // A file of the kernel's says 0 whatever it holds: no size either.
+      {"a file of the kernel's into a file", 0, true, Output::FILE_FROM_START, true},
+      {"a file of the kernel's into a file opened for appending", 0, true, Output::FILE_APPENDED_TO, true},
+      {"a file of the kernel's into a pipe", 0, true, Output::PIPE, true},
       // A regular file that announced other than it held is put right in
       // place, which a pipe and a file opened for appending cannot take.
-      {"a file of the kernel's into a file", 0, true, Output::FILE_FROM_START, true},
-      {"a file of the kernel's into a file opened for appending", 0, true, Output::FILE_APPENDED_TO, false},
-      {"a file of the kernel's into a pipe", 0, true, Output::PIPE, false},
       {"a grown file into a file", 5, true, Output::FILE_FROM_START, true},
       {"a grown file into a file opened for appending", 5, true, Output::FILE_APPENDED_TO, false},
       {"a grown file into a pipe", 5, true, Output::PIPE, false},
