@@ -33,14 +33,8 @@
 // The output is assembled in a buffer that keeps the window's worth of
 // bytes before the next one (at first the zeros of the cleared window), so a
 // match is a copy within one array.  Blocks of a megabyte are handed on,
-// written by a thread of their own while the next block is restored.
-//
-// Both passes decode through lookup tables made from the stored trees.  A
-// hot loop takes the tokens whose code words the tables resolve at once,
-// while the input, the output block and raw_size leave no edge to watch;
-// every other token goes through the careful path, which makes each check
-// of the format in turn.  They share the bit refill and the decoding of a
-// distance.
+// written by a thread of their own while the next block is restored.  Both
+// passes decode with the loops of container/token_decoder.h.
 #include "container/restore.h"
 
 #include <algorithm>
@@ -51,351 +45,29 @@
 #include <span>
 #include <vector>
 
-#include "common/hot.h"
 #include "common/page_buffer.h"
 #include "common/sites.h"
 #include "common/write_behind.h"
-#include "huff/decode_table.h"
-#include "huff/tree_io.h"
-#include "tokens/token.h"
+#include "container/token_decoder.h"
 
 namespace zubo {
 
 namespace {
 
-// What each token counts against token_bytes.
-constexpr std::uint32_t LITERAL_TOKEN_BYTES = 4;
-constexpr std::uint32_t MATCH_TOKEN_BYTES = 8;
-
 // ---- The output ----
 
 // The output is handed on in blocks of this size.
 constexpr std::int64_t OUTPUT_BLOCK_BYTES = std::int64_t{1} << 20;
-// copy_match moves whole words when the source lies a word or more back, so
-// a match may write up to a word less one byte past its end; the bytes that
-// follow overwrite them.
-constexpr std::int64_t COPY_WORD_BYTES = 8;
 // What a token that starts inside a block may write past the block's end.
-constexpr std::int64_t BLOCK_SLACK_BYTES = MAX_MATCH + COPY_WORD_BYTES - 1;
+constexpr std::int64_t BLOCK_SLACK_BYTES = TOKEN_SLACK_UNITS<std::uint8_t>;
 // A buffer: the window's worth of bytes a match may reach back into, the
 // block, and its slack.
 constexpr std::size_t OUTPUT_BUFFER_BYTES = WINDOW_SIZE + OUTPUT_BLOCK_BYTES + BLOCK_SLACK_BYTES;
-
-// The replay tests raw_size only between tokens.  While more than a whole
-// match lies between the output and raw_size, no token can reach it, and
-// the hot loop need not test at all.
-constexpr std::int64_t RAW_SIZE_MARGIN = MAX_MATCH;
-
-// A distance is its token plus DIST_BIAS and reaches at most a window back.
-// Every distance class gives a token of 0 or more, so no distance is 0.
-constexpr std::uint32_t MAX_DISTANCE_TOKEN = WINDOW_SIZE - DIST_BIAS;
-static_assert(DIST_BIAS > 0, "a distance of 0 would read the byte being written");
-
-// ---- Bits the hot loop needs ----
-
-// A match whose code words the tables resolve: a length code word, a
-// distance class and its extra bits (30 for class 31, the largest).
-constexpr int MAX_EXTRA_BITS = DIST_SYMBOLS - 2;
-constexpr int FAST_MATCH_BITS = LITLEN_TABLE_BITS + DIST_TABLE_BITS + MAX_EXTRA_BITS;
-static_assert(FAST_MATCH_BITS <= REFILLED_BITS, "one refill must cover a whole match");
-
-// Two literals at a time: the second code word is looked up at each of the
-// places where the first may end, PAIR_GUESSES neighbouring lengths.
-constexpr int PAIR_GUESSES = 3;
-constexpr int PAIR_BITS = LITLEN_TABLE_BITS + (PAIR_GUESSES - 1) + LITLEN_TABLE_BITS;
-static_assert(PAIR_BITS <= REFILLED_BITS, "one refill must cover both guesses");
-constexpr std::uint32_t PAIR_TOKEN_BYTES = 2 * LITERAL_TOKEN_BYTES;
-// The guessing pays only when it is nearly always right: when this many
-// eighths of the literals have one of the guessed lengths.
-constexpr std::size_t PAIR_SHARE_EIGHTHS = 7;
 
 // While checking, the hot loop comes up for air after this much input, and
 // progress is told as often.
 constexpr std::size_t CHECK_STRIDE_BYTES = std::size_t{1} << 20;
 
-
-// Copies a match as if byte by byte, so a match that overlaps its own start
-// repeats it.
-inline void copy_match(std::uint8_t* dst, std::int64_t distance, std::int64_t length) {
-  const std::uint8_t* src = dst - distance;
-  if (distance >= COPY_WORD_BYTES) {
-    // Whole words; each read lies wholly before what it writes.
-    for (std::int64_t i = 0; i < length; i += COPY_WORD_BYTES) {
-      std::uint64_t word;
-      std::memcpy(&word, src + i, COPY_WORD_BYTES);
-      std::memcpy(dst + i, &word, COPY_WORD_BYTES);
-    }
-  } else {
-    for (std::int64_t i = 0; i < length; ++i) dst[i] = src[i];
-  }
-}
-
-// What the two stored trees give the decoder.
-struct CodeBook {
-  std::unique_ptr<CodeTables> trees = std::make_unique<CodeTables>();
-  std::int32_t litlen_root = 0;
-  std::int32_t dist_root = 0;
-  std::vector<std::uint32_t> litlen_table, dist_table;
-  // The shortest of the literal code lengths that two-at-a-time decoding
-  // guesses, or 0 for none.
-  int pair_bits = 0;
-  // The bytes each token counts where tokens read no bit at all, or 0.
-  std::uint32_t bitless_token_bytes = 0;
-
-  std::span<const HuffNode> litlen_nodes() const { return trees->litlen_nodes; }
-  std::span<const HuffNode> dist_nodes() const { return trees->dist_nodes; }
-};
-
-// Counting the table entries of literal codes by length gives each length's
-// share of the code space: an entry stands for 2^-LITLEN_TABLE_BITS of it.
-int choose_pair_bits(const std::vector<std::uint32_t>& table) {
-  std::array<std::size_t, LITLEN_TABLE_BITS + PAIR_GUESSES> by_length{};
-  for (std::uint32_t e : table)
-    if ((e & LITERAL_FLAG) != 0) ++by_length[static_cast<std::size_t>(entry_bits(e))];
-  std::size_t best = 0, best_share = 0;
-  for (std::size_t shortest = 1; shortest <= LITLEN_TABLE_BITS; ++shortest) {
-    std::size_t share = 0;
-    for (std::size_t g = 0; g < PAIR_GUESSES; ++g) share += by_length[shortest + g];
-    if (share > best_share) {
-      best = shortest;
-      best_share = share;
-    }
-  }
-  return best_share * 8 >= table.size() * PAIR_SHARE_EIGHTHS ? static_cast<int>(best) : 0;
-}
-
-// Reads both stored trees and makes the tables.  Returns 0, or -1 with
-// failure filled: the bit stream failed, or its tokens would be decoded
-// forever from no input at all.
-int read_code_book(BitReader& tree_bits, std::uint32_t token_bytes, CodeBook& book, Failure& failure) {
-  CodeTables& t = *book.trees;
-  book.litlen_root = read_tree(t.litlen_nodes, tree_bits, t.litlen_next, LITLEN_LEAF_BITS, failure);
-  if (book.litlen_root < 0) return -1;
-  book.dist_root = read_tree(t.dist_nodes, tree_bits, t.dist_next, DIST_LEAF_BITS, failure);
-  if (book.dist_root < 0) return -1;
-  if (token_bytes == 0) return 0;  // the trees are read even when no token follows
-
-  book.bitless_token_bytes = bitless_token_bytes(book.litlen_root, book.dist_root);
-  if (book.bitless_token_bytes != 0) {
-    // The count wraps at 32 bits, a multiple of both token sizes: it meets
-    // 0 exactly when it starts at a multiple of the bytes per token.
-    if (token_bytes % book.bitless_token_bytes != 0) return refuse(failure, site::SINGLE_LEAF_WITHOUT_END);
-    return 0;
-  }
-  book.litlen_table =
-      build_decode_table(book.litlen_nodes(), book.litlen_root, LITLEN_SYMBOLS, LITERAL_BASE, LITLEN_TABLE_BITS);
-  book.dist_table = build_decode_table(book.dist_nodes(), book.dist_root, DIST_SYMBOLS, DIST_SYMBOLS, DIST_TABLE_BITS);
-  book.pair_bits = choose_pair_bits(book.litlen_table);
-  return 0;
-}
-
-// One token, decoded the careful way.
-struct Token {
-  std::int32_t symbol = 0;             // a literal (LITERAL_BASE and up) or a match length
-  std::uint32_t distance_token = 0;    // of a match
-  bool literal() const { return symbol >= LITERAL_BASE; }
-  std::uint32_t bytes() const { return literal() ? LITERAL_TOKEN_BYTES : MATCH_TOKEN_BYTES; }
-};
-
-// Decodes one token, walking past the tables where a code word is longer;
-// false when the bit stream ends first.
-bool careful_token(const CodeBook& book, BitSource& bits, Token& token) {
-  token.symbol = bits.decode(book.litlen_table, LITLEN_TABLE_BITS, book.litlen_nodes(), LITLEN_SYMBOLS);
-  if (token.symbol < 0) return false;
-  if (token.literal()) return true;
-  const std::int32_t distance_class = bits.decode(book.dist_table, DIST_TABLE_BITS, book.dist_nodes(), DIST_SYMBOLS);
-  if (distance_class < 0) return false;
-  const auto k = static_cast<std::uint32_t>(distance_class);
-  bits.refill();
-  token.distance_token = distance_token_of(k, bits.peek());
-  bits.consume(extra_bits_of(k));
-  return !bits.overrun();
-}
-
-// ---- The hot loop ----
-
-// Its state, all of it held in locals while it runs: the output bytes it
-// stores could otherwise alias any member, and the compiler would reload
-// them all after every store.
-struct FastLoop {
-  const std::uint32_t* litlen_table;
-  const std::uint32_t* dist_table;
-  int pair_bits;
-  const std::uint8_t* next_in;      // the next input byte to take into the bit buffer
-  const std::uint8_t* last_refill;  // the last place a refill may read its word from
-  std::uint64_t bits;
-  int bits_in_buffer;
-  std::uint32_t token_bytes_left;
-  // Replaying only:
-  std::uint8_t* next_out;
-  std::uint8_t* block_end;
-  std::int64_t bytes_to_raw_size;
-};
-
-// Decodes (and, when replaying, replays) tokens until one needs a check of
-// its own, leaving the state consistent for the careful path.  True once
-// the count of token bytes meets 0.
-template <bool Replay, bool Pairs>
-[[gnu::always_inline]] inline bool fast_tokens(FastLoop& loop) {
-  constexpr std::uint64_t LITLEN_MASK = (std::uint64_t{1} << LITLEN_TABLE_BITS) - 1;
-  constexpr std::uint64_t DIST_MASK = (std::uint64_t{1} << DIST_TABLE_BITS) - 1;
-  const std::uint32_t* const litlen_table = loop.litlen_table;
-  const std::uint32_t* const dist_table = loop.dist_table;
-  const int pair_bits = loop.pair_bits;
-  const std::uint8_t* next_in = loop.next_in;
-  const std::uint8_t* const last_refill = loop.last_refill;
-  std::uint64_t bits = loop.bits;
-  int bits_in_buffer = loop.bits_in_buffer;
-  std::uint32_t token_bytes_left = loop.token_bytes_left;
-  std::uint8_t* next_out = loop.next_out;
-  std::uint8_t* const block_end = loop.block_end;
-  std::int64_t bytes_to_raw_size = loop.bytes_to_raw_size;
-
-  // Tops the buffer up to `wanted` bits; false when no whole word is left.
-  // A refill adds bits above those already there, so entries looked up
-  // before it stay valid.
-  auto have_bits = [&](int wanted) {
-    if (bits_in_buffer >= wanted) return true;
-    if (next_in > last_refill) return false;
-    next_in += refill_from(bits, bits_in_buffer, next_in);
-    return true;
-  };
-  auto take_bits = [&](int n) {
-    bits >>= n;
-    bits_in_buffer -= n;
-  };
-
-  bool count_met_zero = false;
-  for (;;) {
-    if constexpr (Replay) {
-      if (next_out >= block_end || bytes_to_raw_size <= RAW_SIZE_MARGIN) break;
-    }
-    if constexpr (Pairs) {
-      // Where nearly every literal code has one of three neighbouring
-      // lengths, the code after this one is looked up at once, in parallel
-      // with it, at each of those places; once this code's length is known
-      // the right one is picked (with conditional moves: which one is as
-      // random as the data), and two literals cost about the latency of
-      // one lookup.  The bounds are settled up front, so that each round
-      // does nothing else: the pairs neither pass the block's end nor come
-      // within the margin of raw_size, and the count cannot meet 0 inside.
-      std::int64_t pairs_left = INT64_MAX;
-      if constexpr (Replay)
-        pairs_left = std::min<std::int64_t>(block_end - next_out, bytes_to_raw_size - RAW_SIZE_MARGIN - 1) / 2;
-      std::uint8_t* const pairs_begin = next_out;
-      for (; pairs_left > 0 && token_bytes_left > PAIR_TOKEN_BYTES && have_bits(PAIR_BITS); --pairs_left) {
-        const std::uint32_t first = litlen_table[bits & LITLEN_MASK];
-        const std::uint64_t behind_shortest = bits >> pair_bits;
-        const std::uint32_t second_0 = litlen_table[behind_shortest & LITLEN_MASK];
-        const std::uint32_t second_1 = litlen_table[(behind_shortest >> 1) & LITLEN_MASK];
-        const std::uint32_t second_2 = litlen_table[(behind_shortest >> 2) & LITLEN_MASK];
-        static_assert(PAIR_GUESSES == 3, "one lookup per guess");
-        const auto guess = static_cast<std::uint32_t>(entry_bits(first) - pair_bits);
-        std::uint32_t second = guess == 0 ? second_0 : second_1;
-        second = guess == 2 ? second_2 : second;
-        if ((first & second & LITERAL_FLAG) == 0 || guess >= PAIR_GUESSES) break;
-        take_bits(entry_bits(first) + entry_bits(second));
-        if constexpr (Replay) {
-          next_out[0] = literal_byte(first);
-          next_out[1] = literal_byte(second);
-          next_out += 2;
-        }
-        token_bytes_left -= PAIR_TOKEN_BYTES;
-      }
-      bytes_to_raw_size -= next_out - pairs_begin;
-    }
-
-    if (!have_bits(LITLEN_TABLE_BITS)) break;
-    const std::uint32_t symbol_entry = litlen_table[bits & LITLEN_MASK];
-    if ((symbol_entry & LITERAL_FLAG) != 0) {
-      take_bits(entry_bits(symbol_entry));
-      if constexpr (Replay) {
-        *next_out++ = literal_byte(symbol_entry);
-        --bytes_to_raw_size;
-      }
-      token_bytes_left -= LITERAL_TOKEN_BYTES;
-      if (token_bytes_left == 0) {
-        count_met_zero = true;
-        break;
-      }
-      continue;
-    }
-    if ((symbol_entry & NODE_FLAG) != 0) break;  // a code word longer than the table
-    // A match: the distance class follows the length's code word, and the
-    // class' extra bits follow the class.
-    if (!have_bits(FAST_MATCH_BITS)) break;
-    const int length_bits = entry_bits(symbol_entry);
-    const std::uint32_t class_entry = dist_table[(bits >> length_bits) & DIST_MASK];
-    if ((class_entry & NODE_FLAG) != 0) break;
-    const int class_end = length_bits + entry_bits(class_entry);
-    const std::uint32_t distance_class = entry_value(class_entry);
-    const std::uint32_t distance_token = distance_token_of(distance_class, bits >> class_end);
-    if constexpr (Replay) {
-      if (distance_token > MAX_DISTANCE_TOKEN) break;  // outside the window: the careful path reports it
-    }
-    take_bits(class_end + extra_bits_of(distance_class));
-    if constexpr (Replay) {
-      const std::int64_t length = entry_value(symbol_entry) + MIN_MATCH;
-      copy_match(next_out, distance_token + DIST_BIAS, length);
-      next_out += length;
-      bytes_to_raw_size -= length;
-    }
-    token_bytes_left -= MATCH_TOKEN_BYTES;  // the count is tested only after a whole match
-    if (token_bytes_left == 0) {
-      count_met_zero = true;
-      break;
-    }
-  }
-  loop.next_in = next_in;
-  loop.bits = bits;
-  loop.bits_in_buffer = bits_in_buffer;
-  loop.token_bytes_left = token_bytes_left;
-  loop.next_out = next_out;
-  loop.bytes_to_raw_size = bytes_to_raw_size;
-  return count_met_zero;
-}
-
-template <bool Replay, bool Pairs>
-bool fast_tokens_baseline(FastLoop& loop) {
-  return fast_tokens<Replay, Pairs>(loop);
-}
-template <bool Replay, bool Pairs>
-ZUBO_TARGET_BMI2 bool fast_tokens_bmi2(FastLoop& loop) {
-  return fast_tokens<Replay, Pairs>(loop);
-}
-template <bool Replay, bool Pairs>
-bool run_fast(FastLoop& loop) {
-  return cpu_has_bmi2() ? fast_tokens_bmi2<Replay, Pairs>(loop) : fast_tokens_baseline<Replay, Pairs>(loop);
-}
-
-// The hot loop starts only on real bits with a whole word to refill from.
-bool fast_ready(const BitSource& bits) {
-  return bits.padding_bits == 0 && bits.in.available() >= REFILL_WORD_BYTES;
-}
-
-// The hot loop's state from where `bits` stands, reading at most
-// max_input_bytes ahead.
-FastLoop fast_loop_at(const CodeBook& book, const BitSource& bits, std::uint32_t token_bytes_left,
-                      std::size_t max_input_bytes) {
-  const std::uint8_t* const next_in = bits.in.data();
-  FastLoop loop{};
-  loop.litlen_table = book.litlen_table.data();
-  loop.dist_table = book.dist_table.data();
-  loop.pair_bits = book.pair_bits;
-  loop.next_in = next_in;
-  loop.last_refill = next_in + std::min(bits.in.available() - std::size_t{REFILL_WORD_BYTES}, max_input_bytes);
-  loop.bits = bits.bits;
-  loop.bits_in_buffer = bits.bits_in_buffer;
-  loop.token_bytes_left = token_bytes_left;
-  return loop;
-}
-
-// Hands what the hot loop took back to the careful path.
-void resume_careful(const FastLoop& loop, BitSource& bits) {
-  bits.in.skip(static_cast<std::size_t>(loop.next_in - bits.in.data()));
-  bits.bits = loop.bits;
-  bits.bits_in_buffer = loop.bits_in_buffer;
-}
 
 // ---- The input read a second time ----
 
@@ -646,8 +318,8 @@ int Restorer::replay_pass(BitSource& bits, std::uint64_t origin, StreamPoint& at
 
 bool Restorer::fast_check(BitSource& bits, StreamPoint& at) {
   if (!fast_ready(bits)) return false;
-  FastLoop loop = fast_loop_at(book_, bits, at.token_bytes_left, CHECK_STRIDE_BYTES);
-  const bool count_met_zero = book_.pair_bits != 0 ? run_fast<false, true>(loop) : run_fast<false, false>(loop);
+  auto loop = fast_loop_at<NoOutput>(book_, bits, at.token_bytes_left, CHECK_STRIDE_BYTES);
+  const bool count_met_zero = run_fast(loop);
   resume_careful(loop, bits);
   at.token_bytes_left = loop.token_bytes_left;
   return count_met_zero;
@@ -655,11 +327,11 @@ bool Restorer::fast_check(BitSource& bits, StreamPoint& at) {
 
 bool Restorer::fast_replay(BitSource& bits, StreamPoint& at) {
   if (!fast_ready(bits)) return false;
-  FastLoop loop = fast_loop_at(book_, bits, at.token_bytes_left, SIZE_MAX);
+  auto loop = fast_loop_at<std::uint8_t>(book_, bits, at.token_bytes_left, SIZE_MAX);
   loop.next_out = next_out_;
   loop.block_end = block_start_ + OUTPUT_BLOCK_BYTES;
   loop.bytes_to_raw_size = raw_size_ - bytes_out_;
-  const bool count_met_zero = book_.pair_bits != 0 ? run_fast<true, true>(loop) : run_fast<true, false>(loop);
+  const bool count_met_zero = run_fast(loop);
   resume_careful(loop, bits);
   at.token_bytes_left = loop.token_bytes_left;
   bytes_out_ += loop.next_out - next_out_;
