@@ -98,6 +98,8 @@ std::int32_t decode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
   Workers workers(options.threads, options.start_thread);
   RestoreSettings settings;
   settings.workers = &workers;
+  settings.speculation = options.speculation;
+  settings.tally = options.speculation_tally;
   settings.progress = options.progress;
   return restore(in, out, *scratch, header, failure, settings);
 }

@@ -10,6 +10,7 @@
 #include "common/progress.h"
 #include "common/stream.h"
 #include "common/scratch.h"
+#include "container/speculative.h"
 #include "tokens/token_spool.h"
 #include "lz/lz.h"
 
@@ -32,6 +33,10 @@ struct LzhOptions {
   LzLimits limits{};
   // Tokens kept in memory, compressing, before the scratch file takes them.
   std::size_t spool_memory = TokenSpool::DEFAULT_MEMORY;
+  // The sizes of the speculative decoder's rounds, restoring.
+  SpeculationLimits speculation{};
+  // Where set, restoring adds the speculative decoder's tally to it.
+  SpeculativeDecoder::Tally* speculation_tally = nullptr;
 };
 
 // Compresses in into out.  Returns the number of whole bytes of the bit

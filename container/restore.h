@@ -8,6 +8,7 @@
 #include "common/progress.h"
 #include "common/scratch.h"
 #include "common/stream.h"
+#include "container/speculative.h"
 
 namespace zubo {
 
@@ -18,10 +19,15 @@ struct Header {
 };
 
 struct RestoreSettings {
-  // A thread of this pool writes the output while restoring goes on, where
-  // it has more than one; none: every write is made on the caller's thread.
+  // The operation's pool: its threads decode ranges of the bit stream at
+  // once, and one of them writes the output while restoring goes on.
+  // None: everything on the caller's thread.
   Workers* workers = nullptr;
+  SpeculationLimits speculation{};
   ProgressFn progress;  // hears of the bytes consumed and restored
+  // Where set, the speculative decoder's tally is added to it: tests and
+  // benchmarks see whether and how the rounds ran.
+  SpeculativeDecoder::Tally* tally = nullptr;
 };
 
 // Restores the bit stream that `in` holds from its current position into

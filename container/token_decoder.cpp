@@ -121,6 +121,7 @@ template <class Unit, bool Pairs>
   };
 
   bool count_met_zero = false;
+  bool last_token_match = loop.last_token_match;
   for (;;) {
     if constexpr (Replay) {
       if (next_out >= block_end || bytes_to_raw_size <= RAW_SIZE_MARGIN) break;
@@ -157,7 +158,11 @@ template <class Unit, bool Pairs>
         }
         token_bytes_left -= PAIR_TOKEN_BYTES;
       }
-      if constexpr (Replay) bytes_to_raw_size -= next_out - pairs_begin;
+      if constexpr (Replay) {
+        bytes_to_raw_size -= next_out - pairs_begin;
+        if (next_out != pairs_begin) last_token_match = false;
+        if (next_out >= block_end) break;  // the pair's second literal ended the block
+      }
     }
 
     if (!have_bits(LITLEN_TABLE_BITS)) break;
@@ -167,6 +172,7 @@ template <class Unit, bool Pairs>
       if constexpr (Replay) {
         *next_out++ = static_cast<Unit>(literal_byte(symbol_entry));
         --bytes_to_raw_size;
+        last_token_match = false;
       }
       token_bytes_left -= LITERAL_TOKEN_BYTES;
       if (token_bytes_left == 0) {
@@ -194,6 +200,7 @@ template <class Unit, bool Pairs>
       copy_match(next_out, distance_token + DIST_BIAS, length);
       next_out += length;
       bytes_to_raw_size -= length;
+      last_token_match = true;
     }
     token_bytes_left -= MATCH_TOKEN_BYTES;  // the count is tested only after a whole match
     if (token_bytes_left == 0) {
@@ -207,6 +214,7 @@ template <class Unit, bool Pairs>
   loop.token_bytes_left = token_bytes_left;
   loop.next_out = next_out;
   loop.bytes_to_raw_size = bytes_to_raw_size;
+  loop.last_token_match = last_token_match;
   return count_met_zero;
 }
 

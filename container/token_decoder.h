@@ -146,6 +146,9 @@ struct FastLoop {
   Unit* next_out = nullptr;
   Unit* block_end = nullptr;                  // no token starts at or past it
   std::int64_t bytes_to_raw_size = INT64_MAX;  // bytes: no token starts within RAW_SIZE_MARGIN of it
+  // Whether the last token replayed was a match.  The loop stops right
+  // after the token that reaches block_end, so that one's kind is known.
+  bool last_token_match = false;
 };
 
 // The hot loop only starts on real bits with a whole word to refill from.

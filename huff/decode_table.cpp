@@ -28,7 +28,10 @@ std::uint32_t bitless_token_bytes(std::int32_t litlen_root, std::int32_t dist_ro
   return dist_root <= 1 ? 8 : 0;                // a match; classes 0 and 1 have no extra bits
 }
 
-BitSource::BitSource(ByteReader& in, int first_bit) : in(in) {
+void BitSource::restart(int first_bit) {
+  bits = 0;
+  bits_in_buffer = 0;
+  padding_bits = 0;
   if (first_bit == 0) return;
   const int byte = in.get();
   bits_in_buffer = 8 - first_bit;

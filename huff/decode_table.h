@@ -100,7 +100,9 @@ class BitSource {
     }
   }
   // Starts at bit first_bit (0 to 7) of the reader's next byte.
-  BitSource(ByteReader& in, int first_bit);
+  BitSource(ByteReader& in, int first_bit) : in(in) { restart(first_bit); }
+  // Starts over there, with nothing buffered, after the reader was moved.
+  void restart(int first_bit);
 
   // At least REFILLED_BITS + 1 bits in the buffer, real or padding.
   void refill() {

@@ -1,0 +1,249 @@
+// Restoring on many threads ends exactly as restoring on one.
+//
+// The speculative decoder splits the bit stream into ranges that threads
+// decode from guessed token starts, and settles them in order.  Nothing it
+// settles may differ from what one thread decodes, and it must never go
+// further than one thread would: on a damaged file the restore ends at the
+// same bit with the same site, errno and bytes out.  So every case here is
+// restored with 1 to 8 threads, the ranges and rounds forced small so that
+// a file of a few kilobytes already gives many rounds of many ranges, in
+// each of the three ways a restore runs (into an output that can take
+// bytes back; into one that cannot, from an input read twice or once), and
+// every outcome is held to the one-thread one.  The one-thread outcome of a
+// sound file is held to the original, and the sound corpus files to their
+// golden sums, so the yardstick is the format, not this decoder.
+//
+// A case where the rounds never ran would pass without testing anything:
+// each sound file also shows, in the decoder's tally, that ranges other
+// than a round's first were settled, except where its codes are known never
+// to meet (every code word one length).
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+
+#include "common/sites.h"
+#include "tests/support.h"
+
+namespace zubo::test {
+namespace {
+
+constexpr unsigned MOST_THREADS = 8;
+
+// Ranges of a few hundred bytes, rounds of a few kilobytes, and a sync
+// distance short enough that ranges on random bytes often fail to meet, so
+// that the doubling and the giving up run too.
+LzhOptions forced(unsigned threads, SpeculativeDecoder::Tally* tally = nullptr) {
+  LzhOptions options;
+  options.threads = threads;
+  options.speculation.sync_bits = 64;
+  options.speculation.max_sync_bits = 1024;
+  options.speculation.min_range_bytes = 16;
+  options.speculation.check_round_bytes = 4096;
+  options.speculation_tally = tally;
+  return options;
+}
+
+struct Sample {
+  std::string name;
+  Bytes original;
+  Bytes file;
+  bool codes_meet = true;  // false where every code word has one length
+};
+
+Sample corpus_sample(const std::string& name) {
+  Sample s{name, read_file(corpus_file(name)), {}};
+  s.file = compress(s.original).out;
+  EXPECT_EQ(sha256_hex(s.file), golden_sum(name)) << name << ": not the reference compressed file";
+  return s;
+}
+
+Sample made_sample(const std::string& name, Bytes original, bool codes_meet = true) {
+  Sample s{name, std::move(original), {}, codes_meet};
+  s.file = compress(s.original).out;
+  return s;
+}
+
+Bytes random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(gen());
+  return b;
+}
+
+Bytes repeated(const Bytes& block, std::size_t n) {
+  Bytes b;
+  while (b.size() < n) b.insert(b.end(), block.begin(), block.end());
+  b.resize(n);
+  return b;
+}
+
+std::vector<Sample> samples() {
+  std::vector<Sample> s;
+  for (const char* name : {"alice29.txt", "xargs.1", "grammar.lsp"}) s.push_back(corpus_sample(name));
+  s.push_back(made_sample("random", random_bytes(40000, 1)));
+  s.push_back(made_sample("zeros", Bytes(60000, 0), false));
+  s.push_back(made_sample("ab repeated", repeated(bytes_of("ab"), 60000), false));
+  s.push_back(made_sample("random 3969-byte block repeated", repeated(random_bytes(3969, 2), 60000)));
+  return s;
+}
+
+// One restore, the output held to a capacity (a full disk past it).
+Outcome restore_with(std::span<const std::uint8_t> file, RestoreWay way, const LzhOptions& options,
+                     std::size_t capacity = SIZE_MAX) {
+  Outcome o;
+  FullWriter out(capacity, 1 << 12, way == RestoreWay::ONE_PASS);
+  if (way == RestoreWay::SPILLED) {
+    OnceReader in(file, 1000);
+    o.result = lzh_dec(in, out, o.failure, options);
+  } else {
+    MemoryReader in(file);
+    o.result = lzh_dec(in, out, o.failure, options);
+  }
+  o.out = std::move(out.stored);
+  return o;
+}
+
+void expect_same(const Outcome& many, const Outcome& one) {
+  EXPECT_EQ(many.result, one.result);
+  EXPECT_EQ(many.failure.err_site, one.failure.err_site);
+  EXPECT_EQ(many.failure.err_errno, one.failure.err_errno);
+  EXPECT_EQ(many.out.size(), one.out.size());
+  EXPECT_TRUE(many.out == one.out) << "the bytes differ";
+}
+
+// Restores `file` with 1 to MOST_THREADS threads in every way; each must end
+// as one thread does.  Returns the one-thread outcomes, by way.
+std::vector<Outcome> expect_same_with_any_threads(std::span<const std::uint8_t> file, std::size_t capacity,
+                                                  SpeculativeDecoder::Tally* tally = nullptr) {
+  std::vector<Outcome> ones;
+  for (RestoreWay way : RESTORE_WAYS) {
+    SCOPED_TRACE(name_of(way));
+    ones.push_back(restore_with(file, way, forced(1), capacity));
+    for (unsigned threads = 2; threads <= MOST_THREADS; ++threads) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      expect_same(restore_with(file, way, forced(threads, tally), capacity), ones.back());
+      if (::testing::Test::HasFailure()) return ones;
+    }
+  }
+  return ones;
+}
+
+TEST(SpeculativeRestore, SoundFilesRestoreAsOneThreadDoesAndRoundsSettleRanges) {
+  for (const Sample& s : samples()) {
+    SCOPED_TRACE(s.name);
+    SpeculativeDecoder::Tally tally;
+    for (const Outcome& one : expect_same_with_any_threads(s.file, SIZE_MAX, &tally)) {
+      EXPECT_EQ(one.result, static_cast<std::int32_t>(s.original.size()));
+      EXPECT_TRUE(one.out == s.original);
+    }
+    // Ranges beyond the first of their round were decoded from a guessed
+    // start and kept: the speculation ran, and its results were used.
+    if (s.codes_meet) {
+      EXPECT_GT(tally.ranges_settled, tally.rounds) << "no range but the first was ever settled";
+    }
+  }
+}
+
+// A range learns neither the count of token bytes left nor raw_size: a
+// header that lies about either must still end where one thread ends.
+TEST(SpeculativeRestore, HeaderFieldsThatLieEndAsOneThreadEnds) {
+  const Sample s = corpus_sample("alice29.txt");
+  auto with_field = [&](std::size_t at, std::int64_t value) {
+    Bytes f = s.file;
+    for (std::size_t i = 0; i < 4; ++i) f[at + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
+    return f;
+  };
+  const std::int64_t raw = static_cast<std::int64_t>(s.original.size());
+  std::int64_t tokens = 0;
+  for (std::size_t i = 0; i < 4; ++i) tokens |= std::int64_t{s.file[4 + i]} << (8 * i);
+  const struct {
+    const char* name;
+    std::size_t at;
+    std::int64_t value;
+  } cases[] = {
+      {"raw_size one larger", 0, raw + 1},        {"raw_size half", 0, raw / 2},
+      {"raw_size 300", 0, 300},                   {"raw_size largest", 0, INT32_MAX},
+      {"token_bytes +1", 4, tokens + 1},          {"token_bytes -8", 4, tokens - 8},
+      {"token_bytes a third", 4, tokens / 24 * 8}, {"token_bytes +8", 4, tokens + 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_same_with_any_threads(with_field(c.at, c.value), SIZE_MAX);
+    if (HasFailure()) return;
+  }
+}
+
+TEST(SpeculativeRestore, CutFilesEndAsOneThreadEnds) {
+  for (const Sample& s : samples()) {
+    SCOPED_TRACE(s.name);
+    for (std::size_t n = 9; n < s.file.size(); n += s.file.size() / 7 + 1) {
+      SCOPED_TRACE("cut to " + std::to_string(n));
+      const auto ones = expect_same_with_any_threads(std::span(s.file).first(n), SIZE_MAX);
+      if (HasFailure()) return;
+      EXPECT_EQ(ones[0].failure.err_site, site::BIT_STREAM_ENDED);
+    }
+  }
+}
+
+// A flipped bit can turn into a distance outside the window, a code word
+// that runs into the end, or other bytes; ranges decoded from guesses meet
+// it too and must leave it to the stream's own decoding.
+TEST(SpeculativeRestore, FlippedBitsEndAsOneThreadEnds) {
+  for (const char* name : {"alice29.txt", "grammar.lsp"}) {
+    const Sample s = corpus_sample(name);
+    SCOPED_TRACE(name);
+    const std::size_t bits = 8 * s.file.size();
+    for (std::size_t bit = 8 * 8 + 5; bit < bits; bit += bits / 23 + 1) {
+      SCOPED_TRACE("bit " + std::to_string(bit));
+      Bytes damaged = s.file;
+      damaged[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+      expect_same_with_any_threads(damaged, SIZE_MAX);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// An output that fills up: the bytes it holds, and the site that tells
+// which kind of token met the full disk, are as with one thread.
+TEST(SpeculativeRestore, FullOutputEndsAsOneThreadEnds) {
+  for (const Sample& s : samples()) {
+    SCOPED_TRACE(s.name);
+    for (std::size_t capacity : {std::size_t{0}, std::min<std::size_t>(4095, s.original.size() / 2), s.original.size() / 3,
+                                  s.original.size() - 1}) {
+      SCOPED_TRACE("capacity " + std::to_string(capacity));
+      const auto ones = expect_same_with_any_threads(s.file, capacity);
+      if (HasFailure()) return;
+      EXPECT_EQ(ones[0].result, -1);
+      EXPECT_EQ(ones[0].failure.err_errno, ENOSPC);
+    }
+  }
+}
+
+// A read that fails part way: the errno told is the read's, wherever the
+// threads happened to be reading ahead.
+TEST(SpeculativeRestore, ReadErrorEndsAsOneThreadEnds) {
+  const Sample s = corpus_sample("alice29.txt");
+  for (std::size_t good : {std::size_t{100}, s.file.size() / 2, s.file.size() - 1}) {
+    SCOPED_TRACE("good " + std::to_string(good));
+    auto run = [&](unsigned threads) {
+      Outcome o;
+      FailingReader in(Bytes(s.file.begin(), s.file.begin() + static_cast<std::ptrdiff_t>(good)), EIO);
+      FullWriter out(SIZE_MAX, 1 << 12, true);
+      o.result = lzh_dec(in, out, o.failure, forced(threads));
+      o.out = std::move(out.stored);
+      return o;
+    };
+    const Outcome one = run(1);
+    EXPECT_EQ(one.failure.err_site, site::BIT_STREAM_ENDED);
+    EXPECT_EQ(one.failure.err_errno, EIO);
+    for (unsigned threads = 2; threads <= MOST_THREADS; ++threads) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      expect_same(run(threads), one);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zubo::test
