@@ -24,10 +24,11 @@
 
 #include "container/lzh.h"
 #include "huff/huff_reference.h"
+#include "tests/fixtures.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using zubo::test::Bytes;
 namespace fs = std::filesystem;
 
 Bytes read_prefix(const fs::path& path, std::size_t limit) {
@@ -68,23 +69,6 @@ Bytes replay_input(const Bytes& file) {
   return out;
 }
 
-// A random block repeated: past 1 MiB of output made of long matches, so
-// that a decoder which restores in blocks meets its block edges at once.
-Bytes repeated_block(std::size_t block, std::size_t total) {
-  Bytes unit(block);
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (auto& b : unit) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  Bytes out;
-  while (out.size() < total) out.insert(out.end(), unit.begin(), unit.end());
-  out.resize(total);
-  return out;
-}
-
 struct Source {
   std::string name;
   Bytes input;
@@ -101,10 +85,10 @@ int main(int argc, char** argv) {
   fs::path corpus = argv[1], seeds = argv[2];
   auto text = [](const char* s) { return Bytes(s, s + std::char_traits<char>::length(s)); };
   const std::size_t whole = SIZE_MAX;
-  std::vector<Source> sources = {
-      {"example-empty", {}, whole},
-      {"example-A", text("A"), whole},
-      {"example-abcdabcd", text("abcdabcd"), whole},
+  std::vector<Source> sources;
+  for (const zubo::test::WorkedExample& ex : zubo::test::WORKED_EXAMPLES)
+    sources.push_back({"example-" + std::string(ex.name), ex.original(), whole});
+  sources.insert(sources.end(), {
       {"example-10a", Bytes(10, 'a'), whole},
       {"example-hello", text("hello hello hello world"), whole},
       {"example-abcd0abcdQabcd", Bytes{'a', 'b', 'c', 'd', 0, 'a', 'b', 'c', 'd', 'Q', 'a', 'b', 'c', 'd'}, whole},
@@ -117,8 +101,11 @@ int main(int argc, char** argv) {
       {"sum", read_prefix(corpus / "sum", 8192), 2000},
       {"random.txt", read_prefix(corpus / "random.txt", 4096), 1200},
       {"aaa.txt", read_prefix(corpus / "aaa.txt", whole), whole},
-      {"repeated-block", repeated_block(1000, 1100000), whole},
-  };
+      // Past 1 MiB of output made of long matches, so that a decoder which
+      // restores in blocks meets its block edges at once.  Seed 0 gives the
+      // block these seeds have always held.
+      {"repeated-block", zubo::test::repeated_block(1000, 1100000, 0), whole},
+  });
   for (const Source& s : sources) {
     Bytes file = compressed(s.input);
     bool cut = file.size() > s.compressed_cut;

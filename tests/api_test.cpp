@@ -203,8 +203,8 @@ TEST(Api, StreamsLeaveTheirInputRightBehindWhatTheyUsed) {
   // leaves the input right behind its own bit stream, so the next one
   // starts there, whether its output takes bytes back (a file) or not (a
   // pipe, which checks the bit stream before it restores it).
-  const Bytes first = from_hex("08 00 00 00 18 00 00 00 04 30 9c df 04 d7 1b 41 10 bc 49");  // abcdabcd
-  const Bytes second = from_hex("01 00 00 00 04 00 00 00 04 10 40 5f 41");                   // A
+  const Bytes first = worked_example("abcdabcd").compressed();
+  const Bytes second = worked_example("A").compressed();
   Bytes joined = first;
   joined.insert(joined.end(), second.begin(), second.end());
   joined.insert(joined.end(), {'t', 'a', 'i', 'l'});
@@ -214,7 +214,8 @@ TEST(Api, StreamsLeaveTheirInputRightBehindWhatTheyUsed) {
     ASSERT_NE(in, nullptr);
     std::fwrite(joined.data(), 1, joined.size(), in);
     std::rewind(in);
-    for (const auto& [compressed, restored] : {std::pair{first, bytes_of("abcdabcd")}, std::pair{second, bytes_of("A")}}) {
+    for (const auto& [compressed, restored] : {std::pair{first, worked_example("abcdabcd").original()},
+                                              std::pair{second, worked_example("A").original()}}) {
       const long start = std::ftell(in);
       Bytes out;
       Result r;

@@ -202,24 +202,25 @@ TEST(CInterface, AFailureBeforeTheBufferFillsKeepsItsSite) {
 
 TEST(CInterface, RawSizeIsWhatTheHeaderAnnouncesAndWhatARestoreWrites) {
   struct Case {
-    const char* name;
-    const char* stream;
+    std::string name;
+    Bytes stream;
     std::int64_t raw_size;
     std::int32_t restored;  // what a restore returns
   };
-  const Case cases[] = {
-      {"empty", "00 00 00 00 00 00 00 00 01 04", 0, 0},
-      {"A", "01 00 00 00 04 00 00 00 04 10 40 5f 41", 1, 1},
-      {"abcdabcd", "08 00 00 00 18 00 00 00 04 30 9c df 04 d7 1b 41 10 bc 49", 8, 8},
-      // The decoder reads the field as signed: a negative size restores nothing.
-      {"A, size field 2^31", "00 00 00 80 04 00 00 00 04 10 40 5f 41", 0, 0},
-      {"A, size field 2^32 - 1", "ff ff ff ff 04 00 00 00 04 10 40 5f 41", 0, 0},
-      {"A, size field 2^31 - 1 (fails: the tokens run out)", "ff ff ff 7f 04 00 00 00 04 10 40 5f 41", INT32_MAX,
-       -1},
-  };
+  std::vector<Case> cases;
+  for (const WorkedExample& ex : WORKED_EXAMPLES) {
+    const auto size = static_cast<std::int32_t>(ex.input.size());
+    cases.push_back({std::string(ex.name), ex.compressed(), size, size});
+  }
+  const Bytes a = worked_example("A").compressed();
+  // The decoder reads the field as signed: a negative size restores nothing.
+  cases.push_back({"A, size field 2^31", with_header_field(a, HeaderField::RAW_SIZE, 0x80000000u), 0, 0});
+  cases.push_back({"A, size field 2^32 - 1", with_header_field(a, HeaderField::RAW_SIZE, 0xFFFFFFFFu), 0, 0});
+  cases.push_back({"A, size field 2^31 - 1 (fails: the tokens run out)",
+                   with_header_field(a, HeaderField::RAW_SIZE, 0x7FFFFFFFu), INT32_MAX, -1});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes stream = from_hex(c.stream);
+    const Bytes& stream = c.stream;
     EXPECT_EQ(zubo_raw_size(stream.data(), stream.size()), c.raw_size);
     std::uint8_t out[16];
     std::size_t out_size = 0;

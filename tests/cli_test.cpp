@@ -19,7 +19,7 @@ class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
     write_file(dir_ / "A", bytes_of("A"));
-    write_file(dir_ / "A.zb", from_hex("01 00 00 00 04 00 00 00 04 10 40 5f 41"));
+    write_file(dir_ / "A.zb", worked_example("A").compressed());
     write_file(dir_ / "empty", {});
     write_file(dir_ / "short.zb", bytes_of("abc"));
     write_file(dir_ / "keep", bytes_of("precious"));
@@ -88,7 +88,7 @@ TEST_F(Cli, OutcomeLineAndStatus) {
   RunResult empty = run({"e", "empty", "empty.zb"});
   EXPECT_EQ(empty.out, "ok length=2\n");
   EXPECT_EQ(empty.status, 2);  // a success that looks like an open failure
-  EXPECT_EQ(to_hex(contents("empty.zb")), "00 00 00 00 00 00 00 00 01 04");
+  EXPECT_EQ(to_hex(contents("empty.zb")), to_hex(worked_example("empty").compressed()));
 
   RunResult bad = run({"d", "short.zb", "out"});
   EXPECT_EQ(bad.out, "lzh_dec error(  0:  252)\n");

@@ -148,9 +148,8 @@ class AnnouncingReader final : public ByteReader {
 };
 
 TEST(Container, TheHeaderHoldsTheBytesCodedOrTheOperationFails) {
-  // The worked example abcdabcd: 8 bytes.
-  const Bytes input = bytes_of("abcdabcd");
-  const Bytes example = from_hex("08 00 00 00 18 00 00 00 04 30 9c df 04 d7 1b 41 10 bc 49");
+  const Bytes input = worked_example("abcdabcd").original();
+  const Bytes example = worked_example("abcdabcd").compressed();
   enum class Output { FILE_FROM_START, FILE_APPENDED_TO, PIPE };
   struct Case {
     const char* name;

@@ -53,11 +53,10 @@ Sample corpus_sample(const std::string& name) {
 
 // The worked examples of the format, byte for byte.
 std::vector<Sample> examples() {
-  return {
-      {"example: empty", {}, from_hex("00 00 00 00 00 00 00 00 01 04")},
-      {"example: A", bytes_of("A"), from_hex("01 00 00 00 04 00 00 00 04 10 40 5f 41")},
-      {"example: abcdabcd", bytes_of("abcdabcd"), from_hex("08 00 00 00 18 00 00 00 04 30 9c df 04 d7 1b 41 10 bc 49")},
-  };
+  std::vector<Sample> samples;
+  for (const WorkedExample& ex : WORKED_EXAMPLES)
+    samples.push_back({"example: " + std::string(ex.name), ex.original(), ex.compressed()});
+  return samples;
 }
 
 struct Decoded {
@@ -75,19 +74,6 @@ Decoded decode(std::span<const std::uint8_t> file) {
   return d;
 }
 
-std::int32_t field(std::span<const std::uint8_t> file, std::size_t at) {
-  return static_cast<std::int32_t>(std::uint32_t{file[at]} | std::uint32_t{file[at + 1]} << 8 |
-                                   std::uint32_t{file[at + 2]} << 16 | std::uint32_t{file[at + 3]} << 24);
-}
-
-void set_field(Bytes& file, std::size_t at, std::int64_t value) {
-  for (std::size_t i = 0; i < 4; ++i) file[at + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
-}
-
-bool is_prefix(const Bytes& part, const Bytes& whole) {
-  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
-}
-
 // The outcome every damaged file must have, whatever the damage.
 void expect_defined_end(const Decoded& d, std::span<const std::uint8_t> file) {
   if (d.result < 0) {
@@ -96,7 +82,7 @@ void expect_defined_end(const Decoded& d, std::span<const std::uint8_t> file) {
     return;
   }
   ASSERT_GE(file.size(), 8u);
-  std::int32_t raw_size = field(file, 0);
+  const auto raw_size = static_cast<std::int32_t>(header_field(file, HeaderField::RAW_SIZE));
   EXPECT_EQ(d.out.size(), static_cast<std::size_t>(d.result));
   if (raw_size <= 0) {
     EXPECT_EQ(d.result, 0);
@@ -174,10 +160,10 @@ enum class Expect {
 };
 
 TEST(HeaderFields, ThatLieEndAsTheFormatSays) {
-  enum Field : std::size_t { RAW_SIZE = 0, TOKEN_BYTES = 4 };
+  using enum HeaderField;
   struct Case {
     const char* name;
-    Field at;
+    HeaderField at;
     std::int64_t (*value)(std::int64_t original);
     Expect expect;
     std::int32_t site;
@@ -218,9 +204,8 @@ TEST(HeaderFields, ThatLieEndAsTheFormatSays) {
   for (const Sample& s : samples) {
     for (const Case& c : cases) {
       SCOPED_TRACE(s.name + ", " + c.name);
-      Bytes damaged = s.file;
-      std::int64_t value = c.value(field(damaged, c.at));
-      set_field(damaged, c.at, value);
+      const std::int64_t value = c.value(static_cast<std::int32_t>(header_field(s.file, c.at)));
+      const Bytes damaged = with_header_field(s.file, c.at, static_cast<std::uint32_t>(value));
       Decoded d = decode(damaged);
       expect_defined_end(d, damaged);
       if (d.result < 0 && c.site != 0) {
@@ -261,7 +246,7 @@ TEST(HeaderFields, ThatLieEndAsTheFormatSays) {
   Bytes empty = examples().front().file;
   for (std::int64_t token_bytes : {4, 8, 3, -4}) {
     SCOPED_TRACE(token_bytes);
-    set_field(empty, TOKEN_BYTES, token_bytes);
+    empty = with_header_field(empty, TOKEN_BYTES, static_cast<std::uint32_t>(token_bytes));
     Decoded d = decode(empty);
     EXPECT_EQ(d.result, token_bytes % 8 == 0 ? 0 : -1);
     EXPECT_EQ(d.failure.err_site, token_bytes % 8 == 0 ? 0 : site::SINGLE_LEAF_WITHOUT_END);

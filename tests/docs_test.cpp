@@ -198,9 +198,7 @@ TEST(Documents, EverySiteHasItsMeaningInTheLibraryAndNoOtherCodeHasOne) {
 TEST(Documents, TheFormatDocumentsExampleIsTheWorkedExample) {
   using zubo::test::from_hex;
   using zubo::test::to_hex;
-  const zubo::test::WorkedExample& abcdabcd = zubo::test::WORKED_EXAMPLES[2];
-  ASSERT_EQ(abcdabcd.name, "abcdabcd");
-  const std::string worked(abcdabcd.compressed_hex);
+  const std::string worked(zubo::test::worked_example("abcdabcd").compressed_hex);
   std::string walk = section(read_text(source_dir / "docs" / "format.md"), "## 12.", "## 13.");
   ASSERT_FALSE(walk.empty());
   EXPECT_NE(walk.find("\n" + worked + "\n"), std::string::npos) << "the whole file";

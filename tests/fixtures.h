@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,6 +58,32 @@ inline constexpr WorkedExample WORKED_EXAMPLES[] = {
     {"A", "A", "01 00 00 00 04 00 00 00 04 10 40 5f 41", 4},
     {"abcdabcd", "abcdabcd", "08 00 00 00 18 00 00 00 04 30 9c df 04 d7 1b 41 10 bc 49", 10},
 };
+
+// The worked example of this name.
+inline const WorkedExample& worked_example(std::string_view name) {
+  for (const WorkedExample& example : WORKED_EXAMPLES)
+    if (example.name == name) return example;
+  throw std::out_of_range("no worked example " + std::string(name));
+}
+
+// The two fields of the header, each 4 bytes, least significant first:
+// the restored size, read as signed, and the token stream's length in
+// bytes, which counts modulo 2^32.
+enum class HeaderField : std::size_t { RAW_SIZE = 0, TOKEN_BYTES = 4 };
+
+inline std::uint32_t header_field(std::span<const std::uint8_t> file, HeaderField field) {
+  const auto at = static_cast<std::size_t>(field);
+  return std::uint32_t{file[at]} | std::uint32_t{file[at + 1]} << 8 | std::uint32_t{file[at + 2]} << 16 |
+         std::uint32_t{file[at + 3]} << 24;
+}
+
+// A compressed file whose header says `value` in `field`: damage that
+// nothing in the format can tell from a sound file.
+inline Bytes with_header_field(Bytes file, HeaderField field, std::uint32_t value) {
+  const auto at = static_cast<std::size_t>(field);
+  for (std::size_t i = 0; i < 4; ++i) file[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  return file;
+}
 
 // n pseudo-random bytes; the same seed gives the same bytes.
 inline Bytes random_bytes(std::size_t n, std::uint32_t seed) {

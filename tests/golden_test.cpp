@@ -4,9 +4,7 @@
 // examples are the format's own.  Neither is zubo output captured earlier.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "tests/support.h"
 
@@ -52,15 +50,13 @@ TEST(CorpusGoldenList, TheTestsCarryCopiesOfTheSharedFilesAndSums) {
   const std::filesystem::path own = std::filesystem::path(ZUBO_TESTS_DIR) / "corpus";
   std::map<std::string, std::string> shared_sums;
   for (const GoldenEntry& e : golden_entries()) shared_sums[e.name] = e.sha256;
-  std::ifstream sums(own / "SHA256SUMS");
-  std::size_t carried = 0;
-  for (std::string sum, file; sums >> sum >> file; ++carried) {
-    const std::string name = file.substr(0, file.size() - 3);
-    SCOPED_TRACE(name);
-    EXPECT_EQ(sum, shared_sums[name]);
-    EXPECT_TRUE(read_file(own / name) == read_file(std::filesystem::path(ZUBO_SHARED_DIR) / "corpus" / name));
+  const std::vector<GoldenEntry> carried = carried_golden_entries();
+  for (const GoldenEntry& e : carried) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.sha256, shared_sums[e.name]);
+    EXPECT_TRUE(read_file(own / e.name) == read_file(std::filesystem::path(ZUBO_SHARED_DIR) / "corpus" / e.name));
   }
-  EXPECT_GT(carried, 0u);  // the list was read
+  EXPECT_FALSE(carried.empty());  // the list was read
 }
 
 TEST(CorpusGoldenSpilled, TokensThroughTheScratchFileGiveTheSameBytes) {

@@ -114,22 +114,9 @@ class FaultyScratch {
   std::size_t pos_ = 0;
 };
 
-// Input whose dictionary coding gives the token stream the case needs.
-Bytes repeated_block(std::size_t block, std::size_t total) {
-  Bytes unit = random_bytes(block, 11);
-  Bytes out;
-  while (out.size() < total) out.insert(out.end(), unit.begin(), unit.end());
-  out.resize(total);
-  return out;
-}
-
-bool is_prefix(const Bytes& part, const Bytes& whole) {
-  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
-}
-
 TEST(Scratch, FaultOfTheScratchFileIsReportedNeverOk) {
   const Bytes literals_only = random_bytes(200000, 1);       // no match at all
-  const Bytes matches_only = repeated_block(3000, 2000000);  // literals, then 128-byte matches
+  const Bytes matches_only = repeated_block(3000, 2000000, 11);  // literals, then 128-byte matches
   const Bytes text = read_file(corpus_file("alice29.txt"));
   // Compressing, tokens reach the scratch file once more of them are held
   // than the memory allows: here nearly none, in blocks of a small parse

@@ -111,10 +111,6 @@ Streamed compress_in_pieces(std::span<const std::uint8_t> input, Plan plan, Comp
   return s;
 }
 
-bool is_prefix(const Bytes& part, const Bytes& whole) {
-  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
-}
-
 // The replay of every token the format's entropy decoder writes before it
 // stops, by the format's dictionary decoder: all a stream may have handed
 // out when the bit stream fails.
@@ -271,10 +267,6 @@ std::vector<Sample> damage_samples() {
   return samples;
 }
 
-void set_field(Bytes& file, std::size_t at, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) file[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
 TEST(DamagedStreams, CutAnywhereEndAsTheWholeFileCutThere) {
   for (const Sample& s : damage_samples()) {
     for (std::size_t n = 0; n < s.file.size(); ++n) {
@@ -302,16 +294,14 @@ TEST(DamagedStreams, FlippedBitsEndAsTheWholeFile) {
 TEST(DamagedStreams, HeaderFieldsThatLieEndAsTheWholeFile) {
   const std::uint32_t values[] = {0, 1, 4, 8, 12, 3, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFC};
   for (const Sample& s : damage_samples()) {
-    for (std::size_t at : {std::size_t{0}, std::size_t{4}}) {
-      const std::uint32_t original = s.file[at] | s.file[at + 1] << 8 | s.file[at + 2] << 16 |
-                                     static_cast<std::uint32_t>(s.file[at + 3]) << 24;
+    for (HeaderField field : {HeaderField::RAW_SIZE, HeaderField::TOKEN_BYTES}) {
+      const std::uint32_t original = header_field(s.file, field);
       std::vector<std::uint32_t> tries(std::begin(values), std::end(values));
       for (std::uint32_t delta : {1u, 2u, 4u, 8u}) tries.insert(tries.end(), {original + delta, original - delta});
       tries.push_back(original / 2);
       for (std::uint32_t value : tries) {
-        Bytes damaged = s.file;
-        set_field(damaged, at, value);
-        SCOPED_TRACE(s.name + (at == 0 ? " raw_size " : " token_bytes ") + std::to_string(value));
+        const Bytes damaged = with_header_field(s.file, field, value);
+        SCOPED_TRACE(s.name + (field == HeaderField::RAW_SIZE ? " raw_size " : " token_bytes ") + std::to_string(value));
         expect_restores_as_whole(damaged, plans());
         if (HasFailure()) return;
       }

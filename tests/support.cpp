@@ -123,6 +123,8 @@ std::vector<GoldenEntry> golden_entries() {
   return read_sums(shared_corpus_present() ? shared / "golden" / "SHA256SUMS" : own_corpus / "SHA256SUMS");
 }
 
+std::vector<GoldenEntry> carried_golden_entries() { return read_sums(own_corpus / "SHA256SUMS"); }
+
 std::string golden_sum(const std::string& name) {
   for (const std::filesystem::path& sums : {own_corpus / "SHA256SUMS", shared / "golden" / "SHA256SUMS"})
     for (const GoldenEntry& e : read_sums(sums))

@@ -45,6 +45,9 @@ inline void PrintTo(const GoldenEntry& e, std::ostream* os) { *os << e.name; }
 std::vector<GoldenEntry> golden_entries();
 // The sum of one corpus file's compressed form; empty if none is known.
 std::string golden_sum(const std::string& name);
+// The sums of the small files the tests carry (tests/corpus), whether or
+// not the shared corpus is present.
+std::vector<GoldenEntry> carried_golden_entries();
 
 // Tokens as 4-byte little-endian items, and back.
 Bytes token_bytes_of(std::span<const std::int32_t> tokens);

@@ -32,20 +32,16 @@ namespace fs = std::filesystem;
 const fs::path ZB = ZB_BINARY;
 
 // The format's worked examples.
-const Bytes A = bytes_of("A");
-const Bytes A_ZB = from_hex("01 00 00 00 04 00 00 00 04 10 40 5f 41");
-const Bytes WORD = bytes_of("abcdabcd");
-const Bytes WORD_ZB = from_hex("08 00 00 00 18 00 00 00 04 30 9c df 04 d7 1b 41 10 bc 49");
-const Bytes EMPTY_ZB = from_hex("00 00 00 00 00 00 00 00 01 04");
+const Bytes A = worked_example("A").original();
+const Bytes A_ZB = worked_example("A").compressed();
+const Bytes WORD = worked_example("abcdabcd").original();
+const Bytes WORD_ZB = worked_example("abcdabcd").compressed();
+const Bytes EMPTY_ZB = worked_example("empty").compressed();
 
 // WORD_ZB cut short: its bit stream ends where more bits are needed.
 Bytes cut_short() { return Bytes(WORD_ZB.begin(), WORD_ZB.end() - 2); }
 // WORD_ZB with a header that promises 5 bytes: the tokens give 8.
-Bytes header_lies() {
-  Bytes b = WORD_ZB;
-  b[0] = 5;
-  return b;
-}
+Bytes header_lies() { return with_header_field(WORD_ZB, HeaderField::RAW_SIZE, 5); }
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
