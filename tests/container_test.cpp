@@ -1,5 +1,6 @@
-// Whole operations: the header, short and damaged containers, failures of
-// the platform, and limits the header imposes.
+// Whole operations: the header as it is written, failures of the platform,
+// and limits the header imposes.  Damaged files, cut short or with fields
+// that lie, are damage_test's.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,59 +14,6 @@
 
 namespace zubo::test {
 namespace {
-
-TEST(Container, ShortFilesFailInTheHeaderAndWriteNothing) {
-  Bytes full = compress(bytes_of("hello")).out;
-  for (std::size_t n = 0; n <= 8; ++n) {
-    SCOPED_TRACE(n);
-    Outcome d = decompress(std::span(full).first(n));
-    EXPECT_EQ(d.result, -1);
-    EXPECT_EQ(d.failure.err_site, n < 4 ? site::READ_RAW_SIZE : n < 8 ? site::READ_TOKEN_BYTES : site::BIT_STREAM_ENDED);
-    EXPECT_TRUE(d.out.empty());
-  }
-}
-
-TEST(Container, TrailingBytesAreNeverRead) {
-  Bytes original = read_file(corpus_file("grammar.lsp"));
-  Bytes file = compress(original).out;
-  for (const Bytes& tail : {Bytes{0}, Bytes(1000, 0xff), random_bytes(77, 5)}) {
-    Bytes longer = file;
-    longer.insert(longer.end(), tail.begin(), tail.end());
-    Outcome d = decompress(longer);
-    EXPECT_EQ(d.result, static_cast<std::int32_t>(original.size()));
-    EXPECT_TRUE(d.out == original);
-  }
-}
-
-void set_raw_size(Bytes& file, std::uint32_t raw_size) {
-  for (int i = 0; i < 4; ++i) file[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(raw_size >> (8 * i));
-}
-
-TEST(Container, RawSizeDecidesWhereTheOutputEnds) {
-  // Ten a: literals aaaa, a match of 4, literals aa.
-  Bytes file = compress(Bytes(10, 'a')).out;
-  struct Case {
-    std::uint32_t raw_size;
-    std::int32_t result;
-    std::int32_t site;
-    std::size_t written;
-  };
-  const Case cases[] = {
-      {10, 10, 0, 10},
-      {6, 8, 0, 8},  // the match that crosses 6 is written whole
-      {11, -1, site::TOKENS_RAN_OUT, 10},
-      {0, 0, 0, 0},
-      {0x80000000u, 0, 0, 0},  // negative as a signed size
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.raw_size);
-    set_raw_size(file, c.raw_size);
-    Outcome d = decompress(file);
-    EXPECT_EQ(d.result, c.result);
-    EXPECT_EQ(d.failure.err_site, c.site);
-    EXPECT_EQ(d.out, Bytes(c.written, 'a'));
-  }
-}
 
 std::FILE* no_scratch() {
   errno = EMFILE;
@@ -235,55 +183,6 @@ TEST(Container, InputTooLargeForTheHeaderIsRefusedBeforeWriting) {
   std::fclose(in);
   std::fclose(out);
   EXPECT_EQ(std::filesystem::file_size(dir / "out"), 0u);
-}
-
-TEST(Restore, DamagedFilesEndExactlyAsTheTwoStagesWouldEnd) {
-  // Decompression runs its two stages in passes, one or two, and reads the
-  // input once or twice; whatever the damage, and whichever way, the result,
-  // the site and every output byte must be those of the stages run one after
-  // the other.  Truncations, single-bit flips and changed header fields of a
-  // few real files, including bit flips in the stored trees.
-  struct Source {
-    const char* name;
-    std::size_t cut;
-  };
-  int compared = 0;
-  for (const Source& src : {Source{"grammar.lsp", 0}, Source{"xargs.1", 0}, Source{"ptt5", 9000}}) {
-    Bytes original = read_file(corpus_file(src.name));
-    if (src.cut != 0) original.resize(src.cut);
-    const Bytes file = compress(original).out;
-    std::vector<Bytes> variants;
-    for (std::size_t n = 0; n < file.size(); n += 1 + n / 16) variants.emplace_back(file.begin(), file.begin() + n);
-    for (std::size_t bit = 0; bit < 8 * file.size(); bit += 1 + bit / 64) {
-      Bytes v = file;
-      v[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-      variants.push_back(v);
-    }
-    for (std::uint32_t raw : {0u, 1u, 100u, static_cast<std::uint32_t>(original.size()) + 1000u, 0xFFFFFFF0u}) {
-      Bytes v = file;
-      for (int i = 0; i < 4; ++i) v[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(raw >> (8 * i));
-      variants.push_back(v);
-    }
-    for (std::int64_t delta : {-8, -4, -2, 2, 4, 8, 4000}) {
-      Bytes v = file;
-      std::uint32_t tb = (v[4] | v[5] << 8 | v[6] << 16 | static_cast<std::uint32_t>(v[7]) << 24) +
-                         static_cast<std::uint32_t>(delta);
-      for (int i = 0; i < 4; ++i) v[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(tb >> (8 * i));
-      variants.push_back(v);
-    }
-    for (const Bytes& v : variants) {
-      Outcome staged = decompress_by_stages(v);
-      for (RestoreWay way : RESTORE_WAYS) {
-        Outcome fused = decompress(v, way);
-        ASSERT_EQ(fused.result, staged.result) << src.name << " variant " << compared << ", " << name_of(way);
-        ASSERT_EQ(fused.failure.err_site, staged.failure.err_site)
-            << src.name << " variant " << compared << ", " << name_of(way);
-        ASSERT_TRUE(fused.out == staged.out) << src.name << " variant " << compared << ", " << name_of(way);
-      }
-      ++compared;
-    }
-  }
-  EXPECT_GT(compared, 1000);  // the variants above were made
 }
 
 TEST(Container, RunningOutOfMemoryIsAFailureNotACrash) {

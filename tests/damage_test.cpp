@@ -7,23 +7,32 @@
 // it did.  Every case here therefore ends in one of two ways: a failure whose
 // site code names a fault of the data, or a success whose count matches the
 // header and the bytes that really came out.  Where the damage is known
-// (a field changed, the end cut off), the tests also hold the decoder to
-// the exact outcome that follows from the format: which failure, and which
-// part of the original was written before it.
+// (a field changed, the end cut off, bytes appended), the tests also hold
+// the decoder to the exact outcome that follows from the format: which
+// failure, and which part of the original was written before it.  Cuts,
+// header fields and appended bytes are one table each, run through every
+// way a restore goes (in one pass, after a check from an input read twice,
+// or spilled to the scratch file), and each way must also end exactly as
+// the two reference stages, run one after the other, end.  Bit flips are
+// held to a defined end in one way, and on three files to the stages in
+// every way.
 //
-// The files damaged are the worked examples of the format and compressed
+// The files damaged are the worked examples of the format, compressed
 // corpus files that match the reference checksums, so the damage starts
-// from files any faithful implementation writes.  Every output goes to a
-// writer that refuses more than 16 MiB: no case may need that much.
+// from files any faithful implementation writes, and a few small inputs
+// compressed here (the first bytes of a corpus file, ten a).  Every output
+// goes to a writer that refuses more than 16 MiB: no case may need that
+// much.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
+#include <stdexcept>
 
 #include "common/sites.h"
+#include "huff/huff_reference.h"
 #include "tests/support.h"
 
 namespace zubo::test {
@@ -51,6 +60,19 @@ Sample corpus_sample(const std::string& name) {
   return s;
 }
 
+// Bytes compressed here, which no reference sum covers.
+Sample made_sample(std::string name, Bytes original) {
+  Bytes file = compress(original).out;
+  return {std::move(name), std::move(original), std::move(file)};
+}
+
+// The first bytes of a corpus file: ptt5, a fax image, is mostly long runs.
+Sample corpus_start_sample(const std::string& name, std::size_t size_bytes) {
+  Bytes original = read_file(corpus_file(name));
+  original.resize(size_bytes);
+  return made_sample(name + ", first " + std::to_string(size_bytes) + " bytes", std::move(original));
+}
+
 // The worked examples of the format, byte for byte.
 std::vector<Sample> examples() {
   std::vector<Sample> samples;
@@ -65,13 +87,66 @@ struct Decoded {
   Bytes out;
 };
 
-Decoded decode(std::span<const std::uint8_t> file) {
-  MemoryReader in(file);
-  FullWriter out(OUTPUT_BOUND, 1 << 16);
+// A restore into an output that can take its bytes back goes in one pass;
+// into one that cannot, it checks the bit stream first, reading the input
+// twice, or, where the input can be read only once, through the scratch
+// file.
+Decoded decode(std::span<const std::uint8_t> file, RestoreWay way = RestoreWay::READ_TWICE) {
+  FullWriter out(OUTPUT_BOUND, 1 << 16, way == RestoreWay::ONE_PASS);
   Decoded d{};
-  d.result = lzh_dec(in, out, d.failure);
+  if (way == RestoreWay::SPILLED) {
+    OnceReader in(file);
+    d.result = lzh_dec(in, out, d.failure);
+  } else {
+    MemoryReader in(file);
+    d.result = lzh_dec(in, out, d.failure);
+  }
   d.out = std::move(out.stored);
   return d;
+}
+
+// Decodes `file` in every way; each must end as the reference stages end,
+// with the same result, site and bytes, since whichever way the restore
+// goes is the restorer's choice, not the format's.  The outcomes, for the
+// checks of what the format says they are.
+std::vector<Decoded> decode_every_way(std::span<const std::uint8_t> file) {
+  const Outcome staged = decompress_by_stages(file);
+  std::vector<Decoded> all;
+  for (RestoreWay way : RESTORE_WAYS) {
+    Decoded d = decode(file, way);
+    EXPECT_EQ(d.result, staged.result) << name_of(way);
+    EXPECT_EQ(d.failure.err_site, staged.failure.err_site) << name_of(way);
+    EXPECT_TRUE(d.out == staged.out) << name_of(way) << ": not the bytes of the stages";
+    all.push_back(std::move(d));
+  }
+  return all;
+}
+
+// Where each token of a sound compressed file ends in the restored output:
+// a raw_size that falls inside a token ends the output at that token's end,
+// since a match crossing it is written whole.
+std::vector<std::int64_t> token_ends(std::span<const std::uint8_t> file) {
+  MemoryReader in(file);
+  std::uint32_t raw_size, token_bytes;
+  if (!in.get_u32(raw_size) || !in.get_u32(token_bytes)) throw std::runtime_error("no header");
+  Bytes token_stream;
+  VectorWriter writer(token_stream);
+  Failure failure;
+  if (huff_decode(in, writer, static_cast<std::int32_t>(token_bytes), failure) != 0 || !writer.flush())
+    throw std::runtime_error("the tokens cannot be decoded");
+  const std::vector<std::int32_t> tokens = tokens_of(token_stream);
+  std::vector<std::int64_t> ends;
+  std::int64_t end_bytes = 0;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i] >= LITERAL_BASE) {
+      end_bytes += 1;
+    } else {
+      end_bytes += tokens[i] + MIN_MATCH;
+      ++i;  // its distance
+    }
+    ends.push_back(end_bytes);
+  }
+  return ends;
 }
 
 // The outcome every damaged file must have, whatever the damage.
@@ -94,21 +169,26 @@ void expect_defined_end(const Decoded& d, std::span<const std::uint8_t> file) {
 
 TEST(Truncation, EveryLengthFailsInTheFieldItCutsAndWritesNothing) {
   std::vector<Sample> samples = examples();
+  samples.push_back(made_sample("hello", bytes_of("hello")));
   for (const char* name : {"grammar.lsp", "xargs.1"}) samples.push_back(corpus_sample(name));
+  samples.push_back(corpus_start_sample("ptt5", 9000));
   for (const Sample& s : samples) {
     SCOPED_TRACE(s.name);
     // Every bit of a compressed file is needed: the last byte holds at least
     // the end of the last code word.
     for (std::size_t n = 0; n < s.file.size(); ++n) {
       SCOPED_TRACE(n);
-      Decoded d = decode(std::span(s.file).first(n));
-      ASSERT_EQ(d.result, -1);
-      ASSERT_EQ(d.failure.err_site, n < 4 ? site::READ_RAW_SIZE : n < 8 ? site::READ_TOKEN_BYTES : site::BIT_STREAM_ENDED);
-      ASSERT_TRUE(d.out.empty());
+      for (const Decoded& d : decode_every_way(std::span(s.file).first(n))) {
+        ASSERT_EQ(d.result, -1);
+        ASSERT_EQ(d.failure.err_site, n < 4 ? site::READ_RAW_SIZE : n < 8 ? site::READ_TOKEN_BYTES : site::BIT_STREAM_ENDED);
+        ASSERT_TRUE(d.out.empty());
+      }
+      if (::testing::Test::HasFailure()) return;
     }
-    Decoded whole = decode(s.file);
-    EXPECT_EQ(whole.result, static_cast<std::int32_t>(s.original.size()));
-    EXPECT_TRUE(whole.out == s.original);
+    for (const Decoded& whole : decode_every_way(s.file)) {
+      EXPECT_EQ(whole.result, static_cast<std::int32_t>(s.original.size()));
+      EXPECT_TRUE(whole.out == s.original);
+    }
   }
 }
 
@@ -150,14 +230,53 @@ TEST(BitFlips, EndInSuccessOrAFaultOfTheData) {
   std::printf("%d bit flips; %s\n", flips, summary.c_str());
 }
 
+TEST(BitFlips, EndInEveryWayAsTheTwoStagesEnd) {
+  // Single flips anywhere, the stored trees included, in steps that widen
+  // along the file.  The worked examples stay out: the empty one's
+  // single-leaf trees turn a flipped count into billions of tokens, which
+  // the reference stages would write out one by one.
+  int compared = 0;
+  for (const Sample& s : {corpus_sample("grammar.lsp"), corpus_sample("xargs.1"), corpus_start_sample("ptt5", 9000)}) {
+    SCOPED_TRACE(s.name);
+    for (std::size_t bit = 0; bit < 8 * s.file.size(); bit += 1 + bit / 64) {
+      SCOPED_TRACE(bit);
+      Bytes damaged = s.file;
+      damaged[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+      decode_every_way(damaged);
+      if (::testing::Test::HasFailure()) return;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 900);  // the flips above were made
+}
+
 // What a decoder given a header that lies must do, from the format alone.
 enum class Expect {
-  FAILS_AFTER_WHOLE,  // the failure comes after every original byte was written
-  FAILS_EMPTY,        // the failure comes before any byte is written
-  EMPTY_SUCCESS,      // nothing to write: result 0
-  PREFIX_SUCCESS,     // success with the first raw_size bytes (a crossing match written whole)
-  WHOLE_OR_PREFIX,    // success with the whole original, or a failure after a prefix of it
+  AS_RAW_SIZE_SAYS,  // the tokens are decoded whole and raw_size alone decides where the output ends
+  FAILS_EMPTY,       // the failure comes before any byte is written
+  WHOLE_OR_PREFIX,   // success with the whole original, or a failure after a prefix of it
 };
+
+// raw_size decides where the output ends: nowhere for a size of 0 or less
+// (the field is read as signed); at the end of the token that reaches the
+// size, which is the size itself or the end of a match that crosses it, for
+// a size the original has; and past the original, after all of it, with a
+// failure: the tokens ran out.
+void expect_as_raw_size_says(const Decoded& d, const Sample& s, std::span<const std::int64_t> token_ends,
+                             std::int64_t raw_size) {
+  if (raw_size <= 0) {
+    EXPECT_EQ(d.result, 0);
+    EXPECT_TRUE(d.out.empty());
+  } else if (raw_size > static_cast<std::int64_t>(s.original.size())) {
+    EXPECT_EQ(d.result, -1);
+    EXPECT_EQ(d.failure.err_site, site::TOKENS_RAN_OUT);
+    EXPECT_TRUE(d.out == s.original);
+  } else {
+    const std::int64_t end_bytes = *std::lower_bound(token_ends.begin(), token_ends.end(), raw_size);
+    EXPECT_EQ(d.result, end_bytes);
+    EXPECT_TRUE(d.out == Bytes(s.original.begin(), s.original.begin() + end_bytes));
+  }
+}
 
 TEST(HeaderFields, ThatLieEndAsTheFormatSays) {
   using enum HeaderField;
@@ -166,28 +285,36 @@ TEST(HeaderFields, ThatLieEndAsTheFormatSays) {
     HeaderField at;
     std::int64_t (*value)(std::int64_t original);
     Expect expect;
-    std::int32_t site;
+    std::int32_t site;  // of the failure, where the row knows it
   };
   const Case cases[] = {
-      // raw_size: the token stream is decoded whole, the output stops there.
-      {"raw_size one larger", RAW_SIZE, [](std::int64_t v) { return v + 1; }, Expect::FAILS_AFTER_WHOLE, site::TOKENS_RAN_OUT},
-      {"raw_size largest", RAW_SIZE, [](std::int64_t) { return std::int64_t{INT32_MAX}; }, Expect::FAILS_AFTER_WHOLE,
-       site::TOKENS_RAN_OUT},
-      {"raw_size half", RAW_SIZE, [](std::int64_t v) { return v / 2; }, Expect::PREFIX_SUCCESS, 0},
-      {"raw_size one", RAW_SIZE, [](std::int64_t) { return std::int64_t{1}; }, Expect::PREFIX_SUCCESS, 0},
-      {"raw_size zero", RAW_SIZE, [](std::int64_t) { return std::int64_t{0}; }, Expect::EMPTY_SUCCESS, 0},
-      {"raw_size -1", RAW_SIZE, [](std::int64_t) { return std::int64_t{-1}; }, Expect::EMPTY_SUCCESS, 0},
-      {"raw_size most negative", RAW_SIZE, [](std::int64_t) { return std::int64_t{INT32_MIN}; }, Expect::EMPTY_SUCCESS,
-       0},
+      {"raw_size as it was", RAW_SIZE, [](std::int64_t v) { return v; }, Expect::AS_RAW_SIZE_SAYS, 0},
+      {"raw_size one larger", RAW_SIZE, [](std::int64_t v) { return v + 1; }, Expect::AS_RAW_SIZE_SAYS, 0},
+      {"raw_size 1000 larger", RAW_SIZE, [](std::int64_t v) { return v + 1000; }, Expect::AS_RAW_SIZE_SAYS, 0},
+      {"raw_size largest", RAW_SIZE, [](std::int64_t) { return std::int64_t{INT32_MAX}; }, Expect::AS_RAW_SIZE_SAYS, 0},
+      {"raw_size one short", RAW_SIZE, [](std::int64_t v) { return v - 1; }, Expect::AS_RAW_SIZE_SAYS, 0},
+      {"raw_size half", RAW_SIZE, [](std::int64_t v) { return v / 2; }, Expect::AS_RAW_SIZE_SAYS, 0},
+      {"raw_size 100", RAW_SIZE, [](std::int64_t) { return std::int64_t{100}; }, Expect::AS_RAW_SIZE_SAYS, 0},
+      {"raw_size 6", RAW_SIZE, [](std::int64_t) { return std::int64_t{6}; }, Expect::AS_RAW_SIZE_SAYS, 0},
+      {"raw_size one", RAW_SIZE, [](std::int64_t) { return std::int64_t{1}; }, Expect::AS_RAW_SIZE_SAYS, 0},
+      {"raw_size zero", RAW_SIZE, [](std::int64_t) { return std::int64_t{0}; }, Expect::AS_RAW_SIZE_SAYS, 0},
+      {"raw_size -1", RAW_SIZE, [](std::int64_t) { return std::int64_t{-1}; }, Expect::AS_RAW_SIZE_SAYS, 0},
+      {"raw_size -16", RAW_SIZE, [](std::int64_t) { return std::int64_t{-16}; }, Expect::AS_RAW_SIZE_SAYS, 0},
+      {"raw_size most negative", RAW_SIZE, [](std::int64_t) { return std::int64_t{INT32_MIN}; },
+       Expect::AS_RAW_SIZE_SAYS, 0},
       // token_bytes that never meets 0 at the end of a token: decoding runs
       // into the end of the input.
       {"token_bytes +1", TOKEN_BYTES, [](std::int64_t v) { return v + 1; }, Expect::FAILS_EMPTY, site::BIT_STREAM_ENDED},
       {"token_bytes +2", TOKEN_BYTES, [](std::int64_t v) { return v + 2; }, Expect::FAILS_EMPTY, site::BIT_STREAM_ENDED},
       {"token_bytes -1", TOKEN_BYTES, [](std::int64_t v) { return v - 1; }, Expect::FAILS_EMPTY, site::BIT_STREAM_ENDED},
+      {"token_bytes -2", TOKEN_BYTES, [](std::int64_t v) { return v - 2; }, Expect::FAILS_EMPTY, site::BIT_STREAM_ENDED},
       {"token_bytes -4", TOKEN_BYTES, [](std::int64_t) { return std::int64_t{-4}; }, Expect::FAILS_EMPTY,
        site::BIT_STREAM_ENDED},
       {"token_bytes most negative", TOKEN_BYTES, [](std::int64_t) { return std::int64_t{INT32_MIN}; },
        Expect::FAILS_EMPTY, site::BIT_STREAM_ENDED},
+      // A thousand tokens more than the bit stream holds.
+      {"token_bytes +4000", TOKEN_BYTES, [](std::int64_t v) { return v + 4000; }, Expect::FAILS_EMPTY,
+       site::BIT_STREAM_ENDED},
       // token_bytes 0: no token is decoded, so the output cannot begin.
       {"token_bytes zero", TOKEN_BYTES, [](std::int64_t) { return std::int64_t{0}; }, Expect::FAILS_EMPTY,
        site::TOKENS_RAN_OUT},
@@ -196,45 +323,42 @@ TEST(HeaderFields, ThatLieEndAsTheFormatSays) {
       {"token_bytes +4", TOKEN_BYTES, [](std::int64_t v) { return v + 4; }, Expect::WHOLE_OR_PREFIX, 0},
       {"token_bytes +8", TOKEN_BYTES, [](std::int64_t v) { return v + 8; }, Expect::WHOLE_OR_PREFIX, 0},
       {"token_bytes -4 of it", TOKEN_BYTES, [](std::int64_t v) { return v - 4; }, Expect::WHOLE_OR_PREFIX, 0},
+      {"token_bytes -8 of it", TOKEN_BYTES, [](std::int64_t v) { return v - 8; }, Expect::WHOLE_OR_PREFIX, 0},
       {"token_bytes half", TOKEN_BYTES, [](std::int64_t v) { return v / 8 * 4; }, Expect::WHOLE_OR_PREFIX, 0},
   };
   std::vector<Sample> samples = examples();
   samples.erase(samples.begin());  // the empty file has its own case below
+  samples.push_back(made_sample("ten a", Bytes(10, 'a')));  // literals aaaa, a match of 4, literals aa
   for (const char* name : {"grammar.lsp", "xargs.1", "alice29.txt"}) samples.push_back(corpus_sample(name));
+  samples.push_back(corpus_start_sample("ptt5", 9000));
   for (const Sample& s : samples) {
+    const std::vector<std::int64_t> ends = token_ends(s.file);
+    ASSERT_EQ(ends.back(), static_cast<std::int64_t>(s.original.size())) << s.name;
     for (const Case& c : cases) {
       SCOPED_TRACE(s.name + ", " + c.name);
       const std::int64_t value = c.value(static_cast<std::int32_t>(header_field(s.file, c.at)));
       const Bytes damaged = with_header_field(s.file, c.at, static_cast<std::uint32_t>(value));
-      Decoded d = decode(damaged);
-      expect_defined_end(d, damaged);
-      if (d.result < 0 && c.site != 0) {
-        EXPECT_EQ(d.failure.err_site, c.site);
-      }
-      switch (c.expect) {
-        case Expect::FAILS_AFTER_WHOLE:
-          EXPECT_EQ(d.result, -1);
-          EXPECT_TRUE(d.out == s.original);
-          break;
-        case Expect::FAILS_EMPTY:
-          EXPECT_EQ(d.result, -1);
-          EXPECT_TRUE(d.out.empty());
-          break;
-        case Expect::EMPTY_SUCCESS:
-          EXPECT_EQ(d.result, 0);
-          EXPECT_TRUE(d.out.empty());
-          break;
-        case Expect::PREFIX_SUCCESS:
-          EXPECT_GE(d.result, value);
-          EXPECT_TRUE(is_prefix(d.out, s.original));
-          break;
-        case Expect::WHOLE_OR_PREFIX:
-          if (d.result >= 0) {
-            EXPECT_TRUE(d.out == s.original);
-          } else {
-            EXPECT_TRUE(is_prefix(d.out, s.original));
-          }
-          break;
+      for (const Decoded& d : decode_every_way(damaged)) {
+        expect_defined_end(d, damaged);
+        if (d.result < 0 && c.site != 0) {
+          EXPECT_EQ(d.failure.err_site, c.site);
+        }
+        switch (c.expect) {
+          case Expect::AS_RAW_SIZE_SAYS:
+            expect_as_raw_size_says(d, s, ends, value);
+            break;
+          case Expect::FAILS_EMPTY:
+            EXPECT_EQ(d.result, -1);
+            EXPECT_TRUE(d.out.empty());
+            break;
+          case Expect::WHOLE_OR_PREFIX:
+            if (d.result >= 0) {
+              EXPECT_TRUE(d.out == s.original);
+            } else {
+              EXPECT_TRUE(is_prefix(d.out, s.original));
+            }
+            break;
+        }
       }
     }
   }
@@ -300,22 +424,22 @@ TEST(SingleLeafTrees, DecodeAsTheFormatSaysAndFailOnlyWhereDecodingWouldNeverEnd
 
 TEST(TrailingBytes, AreNeverReadWhateverTheyHold) {
   std::vector<Sample> samples = examples();
-  samples.push_back(corpus_sample("xargs.1"));
-  const Sample other = corpus_sample("grammar.lsp");
+  for (const char* name : {"xargs.1", "grammar.lsp"}) samples.push_back(corpus_sample(name));
   const std::pair<const char*, Bytes> tails[] = {
       {"one zero byte", Bytes{0}},
       {"a page of ones", Bytes(4096, 0xff)},
       {"random bytes", random_bytes(333, 9)},
-      {"another compressed file", other.file},
+      {"a compressed file", samples.back().file},
   };
   for (const Sample& s : samples) {
     for (const auto& [what, tail] : tails) {
       SCOPED_TRACE(s.name + " + " + what);
       Bytes longer = s.file;
       longer.insert(longer.end(), tail.begin(), tail.end());
-      Decoded d = decode(longer);
-      EXPECT_EQ(d.result, static_cast<std::int32_t>(s.original.size()));
-      EXPECT_TRUE(d.out == s.original);
+      for (const Decoded& d : decode_every_way(longer)) {
+        EXPECT_EQ(d.result, static_cast<std::int32_t>(s.original.size()));
+        EXPECT_TRUE(d.out == s.original);
+      }
     }
   }
 }
