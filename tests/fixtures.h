@@ -98,17 +98,21 @@ inline Bytes random_bytes(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
+// `unit` over and over, up to `total` bytes.
+inline Bytes repeated(std::span<const std::uint8_t> unit, std::size_t total) {
+  Bytes out;
+  out.reserve(total + unit.size());
+  while (out.size() < total) out.insert(out.end(), unit.begin(), unit.end());
+  out.resize(total);
+  return out;
+}
+
 // A random block of `block` bytes repeated up to `total` bytes: after its
 // first copy, the dictionary coder makes nothing but long matches of it
 // (when the block fits the window) or nothing but literals (when it does
 // not).
 inline Bytes repeated_block(std::size_t block, std::size_t total, std::uint32_t seed) {
-  const Bytes unit = random_bytes(block, seed);
-  Bytes out;
-  out.reserve(total + block);
-  while (out.size() < total) out.insert(out.end(), unit.begin(), unit.end());
-  out.resize(total);
-  return out;
+  return repeated(random_bytes(block, seed), total);
 }
 
 // Whether `part` is where `whole` begins: what an output that failed part

@@ -173,12 +173,6 @@ TEST(LzEncode, ParsesInParallelExactlyAsOneParse) {
   limits.segment = 8192;
   Bytes text = read_file(corpus_file("alice29.txt"));
   text.resize(60000);
-  auto repeated = [](std::size_t block, std::size_t total) {
-    Bytes unit = random_bytes(block, 11), out;
-    while (out.size() < total) out.insert(out.end(), unit.begin(), unit.end());
-    out.resize(total);
-    return out;
-  };
   Bytes offset_zeros(60000, 0);
   offset_zeros[0] = 'x';
   struct Case {
@@ -190,8 +184,8 @@ TEST(LzEncode, ParsesInParallelExactlyAsOneParse) {
       {"text", text, true, false},
       {"zeros", Bytes(60000, 0), true, false},
       {"zeros off the grid", offset_zeros, false, true},
-      {"3968-byte block repeated", repeated(3968, 60000), true, false},
-      {"3969-byte block repeated", repeated(3969, 60000), true, false},
+      {"3968-byte block repeated", repeated_block(3968, 60000, 11), true, false},
+      {"3969-byte block repeated", repeated_block(3969, 60000, 11), true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <random>
 #include <string>
 
 #include "common/sites.h"
@@ -65,27 +64,13 @@ Sample made_sample(const std::string& name, Bytes original, bool codes_meet = tr
   return s;
 }
 
-Bytes random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<std::uint8_t>(gen());
-  return b;
-}
-
-Bytes repeated(const Bytes& block, std::size_t n) {
-  Bytes b;
-  while (b.size() < n) b.insert(b.end(), block.begin(), block.end());
-  b.resize(n);
-  return b;
-}
-
 std::vector<Sample> samples() {
   std::vector<Sample> s;
   for (const char* name : {"alice29.txt", "xargs.1", "grammar.lsp"}) s.push_back(corpus_sample(name));
   s.push_back(made_sample("random", random_bytes(40000, 1)));
   s.push_back(made_sample("zeros", Bytes(60000, 0), false));
   s.push_back(made_sample("ab repeated", repeated(bytes_of("ab"), 60000), false));
-  s.push_back(made_sample("random 3969-byte block repeated", repeated(random_bytes(3969, 2), 60000)));
+  s.push_back(made_sample("random 3969-byte block repeated", repeated_block(3969, 60000, 2)));
   return s;
 }
 
@@ -150,27 +135,22 @@ TEST(SpeculativeRestore, SoundFilesRestoreAsOneThreadDoesAndRoundsSettleRanges) 
 // header that lies about either must still end where one thread ends.
 TEST(SpeculativeRestore, HeaderFieldsThatLieEndAsOneThreadEnds) {
   const Sample s = corpus_sample("alice29.txt");
-  auto with_field = [&](std::size_t at, std::int64_t value) {
-    Bytes f = s.file;
-    for (std::size_t i = 0; i < 4; ++i) f[at + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
-    return f;
-  };
+  using enum HeaderField;
   const std::int64_t raw = static_cast<std::int64_t>(s.original.size());
-  std::int64_t tokens = 0;
-  for (std::size_t i = 0; i < 4; ++i) tokens |= std::int64_t{s.file[4 + i]} << (8 * i);
+  const std::int64_t tokens = header_field(s.file, TOKEN_BYTES);
   const struct {
     const char* name;
-    std::size_t at;
+    HeaderField at;
     std::int64_t value;
   } cases[] = {
-      {"raw_size one larger", 0, raw + 1},        {"raw_size half", 0, raw / 2},
-      {"raw_size 300", 0, 300},                   {"raw_size largest", 0, INT32_MAX},
-      {"token_bytes +1", 4, tokens + 1},          {"token_bytes -8", 4, tokens - 8},
-      {"token_bytes a third", 4, tokens / 24 * 8}, {"token_bytes +8", 4, tokens + 8},
+      {"raw_size one larger", RAW_SIZE, raw + 1},           {"raw_size half", RAW_SIZE, raw / 2},
+      {"raw_size 300", RAW_SIZE, 300},                      {"raw_size largest", RAW_SIZE, INT32_MAX},
+      {"token_bytes +1", TOKEN_BYTES, tokens + 1},          {"token_bytes -8", TOKEN_BYTES, tokens - 8},
+      {"token_bytes a third", TOKEN_BYTES, tokens / 24 * 8}, {"token_bytes +8", TOKEN_BYTES, tokens + 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_same_with_any_threads(with_field(c.at, c.value), SIZE_MAX);
+    expect_same_with_any_threads(with_header_field(s.file, c.at, static_cast<std::uint32_t>(c.value)), SIZE_MAX);
     if (HasFailure()) return;
   }
 }
