@@ -11,6 +11,13 @@
 // gigabytes of output, or of tokens from a single-leaf tree that reads no
 // bit for them; the cap on token_bytes is a multiple of 8, so it keeps
 // whether the count can meet 0 after a whole literal or match.
+//
+// Each input is then restored again on many threads, with the speculative
+// decoder's ranges and rounds forced small so that a few hundred bytes
+// already make many rounds of many ranges, into an output that can take
+// bytes back (one pass) and into one that cannot (the check pass, then the
+// replay).  The speculative decoder must end exactly where the stages end:
+// the same result, site and bytes, whatever its ranges guessed.
 #include <cstdint>
 #include <vector>
 
@@ -63,5 +70,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ZUBO_FUZZ_CHECK(fused.failure.err_site == staged.failure.err_site, fused.failure.err_site, staged.failure.err_site);
   ZUBO_FUZZ_CHECK(fused.out.size() == staged.out.size(), fused.out.size(), staged.out.size());
   for (std::size_t i = 0; i < fused.out.size(); ++i) ZUBO_FUZZ_CHECK(fused.out[i] == staged.out[i], i, fused.out[i]);
+
+  fuzz::CountingWriter staged_digest;
+  staged_digest.write(staged.out.data(), staged.out.size());
+  staged_digest.flush();
+  LzhOptions many;
+  // 2 to 8 threads, chosen by the input so that a corpus covers them all.
+  many.threads = 2 + static_cast<unsigned>(size % 7);
+  many.speculation.sync_bits = 32;
+  many.speculation.max_sync_bits = 512;
+  many.speculation.min_range_bytes = 8;
+  many.speculation.check_round_bytes = 1024;
+  for (bool can_roll_back : {true, false}) {
+    MemoryReader again(file);
+    fuzz::CountingWriter spec_out(can_roll_back);
+    Failure spec_failure;
+    const std::int32_t spec = lzh_dec(again, spec_out, spec_failure, many);
+    ZUBO_FUZZ_CHECK(spec == staged.result, spec, staged.result);
+    ZUBO_FUZZ_CHECK(spec_failure.err_site == staged.failure.err_site, spec_failure.err_site, staged.failure.err_site);
+    ZUBO_FUZZ_CHECK(spec_out.count == staged.out.size(), spec_out.count, staged.out.size());
+    ZUBO_FUZZ_CHECK(spec_out.digest() == staged_digest.digest(), spec_out.count, can_roll_back);
+  }
   return 0;
 }
