@@ -73,8 +73,11 @@ namespace {
 // The output is handed on in blocks of exactly this size, the last one
 // shorter, wherever the tokens happen to end: a destination that takes a
 // block whole or not at all then holds the same bytes after a failure
-// however the restore was split into work.
-constexpr std::int64_t OUTPUT_BLOCK_BYTES = std::int64_t{1} << 20;
+// however the restore was split into work.  Every page of the buffers is
+// fresh the first time it is written, which costs about 10 us: blocks of
+// half a megabyte keep the rounds' buffers as small as one thread's were
+// with blocks of a megabyte.
+constexpr std::int64_t OUTPUT_BLOCK_BYTES = std::int64_t{1} << 19;
 // What a token that starts inside a block may write past the block's end.
 constexpr std::int64_t BLOCK_SLACK_BYTES = TOKEN_SLACK_UNITS<std::uint8_t>;
 // A round of the speculative decoder fills a buffer up to this (short of
@@ -84,8 +87,10 @@ constexpr std::int64_t ROUND_OUTPUT_BYTES = 2 * OUTPUT_BLOCK_BYTES - 1;
 // A buffer: the window's worth of bytes a match may reach back into, the
 // output of a round, and its slack.
 constexpr std::size_t OUTPUT_BUFFER_BYTES = WINDOW_SIZE + ROUND_OUTPUT_BYTES + BLOCK_SLACK_BYTES;
-// The most input shown to a round at once.
-constexpr std::size_t INPUT_WINDOW_BYTES = std::size_t{4} << 20;
+// The most input shown to a round at once: more than a replaying round
+// needs for its output (a bit gives at most about a byte on real files),
+// and a checking round's.
+constexpr std::size_t INPUT_WINDOW_BYTES = std::size_t{1} << 20;
 
 // While checking, the hot loop comes up for air after this much input, and
 // progress is told as often.

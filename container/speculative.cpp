@@ -1,6 +1,7 @@
 #include "container/speculative.h"
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 #include "common/stream.h"
@@ -46,13 +47,12 @@ enum class Stop : std::uint8_t {
   input_end,       // the next token runs past the window
 };
 
-// Turns deferred units into bytes: a reference k is byte k of the window
-// before the range.
-void to_bytes(const DeferredByte* units, std::int64_t n, const std::uint8_t* window_before, std::uint8_t* out) {
-  for (std::int64_t i = 0; i < n; ++i) {
-    const unsigned u = units[i];
-    out[i] = u < DEFERRED_BASE ? static_cast<std::uint8_t>(u) : window_before[u - DEFERRED_BASE];
-  }
+// Turns deferred units into bytes through the range's table: a unit below
+// DEFERRED_BASE is its own byte, a reference k is byte k of the window
+// before the range.  One load per unit, with no branch on which kind it is
+// (on real files the two kinds mix at random).
+void to_bytes(const DeferredByte* units, std::int64_t n, const UnitTable& table, std::uint8_t* out) {
+  for (std::int64_t i = 0; i < n; ++i) out[i] = table[units[i]];
 }
 
 }  // namespace
@@ -333,10 +333,14 @@ void SpeculativeDecoder::resolve(std::size_t settled, std::uint8_t* out) {
   if (settled < 2) return;
   auto units_of = [&](std::size_t i) { return reinterpret_cast<const DeferredByte*>(units_[i - 1].get()) + WINDOW_SIZE; };
   auto tail_from = [&](std::size_t i) { return std::max<std::int64_t>(0, ranges_[i].units - WINDOW_SIZE); };
+  tables_.resize(ranges_per_round_);
   for (std::size_t i = 1; i < settled; ++i) {
     const Range& r = ranges_[i];
     std::uint8_t* const at = out + r.out_offset;
-    to_bytes(units_of(i) + tail_from(i), r.units - tail_from(i), at - WINDOW_SIZE, at + tail_from(i));
+    UnitTable& table = tables_[i];
+    for (unsigned k = 0; k < DEFERRED_BASE; ++k) table[k] = static_cast<std::uint8_t>(k);
+    std::memcpy(table.data() + DEFERRED_BASE, at - WINDOW_SIZE, WINDOW_SIZE);
+    to_bytes(units_of(i) + tail_from(i), r.units - tail_from(i), table, at + tail_from(i));
   }
   const std::size_t pieces = workers_.count();
   workers_.for_each((settled - 1) * pieces, [&](std::size_t k) {
@@ -344,7 +348,7 @@ void SpeculativeDecoder::resolve(std::size_t settled, std::uint8_t* out) {
     std::uint8_t* const at = out + ranges_[i].out_offset;
     const std::int64_t from = tail_from(i) * static_cast<std::int64_t>(piece) / static_cast<std::int64_t>(pieces);
     const std::int64_t to = tail_from(i) * static_cast<std::int64_t>(piece + 1) / static_cast<std::int64_t>(pieces);
-    to_bytes(units_of(i) + from, to - from, at - WINDOW_SIZE, at + from);
+    to_bytes(units_of(i) + from, to - from, tables_[i], at + from);
   });
 }
 

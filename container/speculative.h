@@ -43,6 +43,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -73,8 +74,10 @@ struct SpeculationLimits {
   // The least input a range gets: a smaller one is not worth waking a
   // thread for.
   std::size_t min_range_bytes = std::size_t{32} << 10;
-  // The input that one checking round spreads over its ranges.
-  std::size_t check_round_bytes = std::size_t{4} << 20;
+  // The input that one checking round spreads over its ranges: large
+  // enough that waking the threads costs nothing beside it, small enough
+  // that the input window's pages stay few.
+  std::size_t check_round_bytes = std::size_t{1} << 20;
 };
 
 // What a round did.
@@ -86,6 +89,10 @@ struct RoundOutcome {
   // Replaying: whether the byte the caller marked came from a match.
   bool mark_by_match = false;
 };
+
+// What each deferred unit of a range stands for, once the window before the
+// range is known.
+using UnitTable = std::array<std::uint8_t, DEFERRED_BASE + WINDOW_SIZE>;
 
 class SpeculativeDecoder {
  public:
@@ -162,6 +169,7 @@ class SpeculativeDecoder {
   // references in front, then the range's own.
   std::vector<PageBuffer> units_;
   std::int64_t units_room_ = 0;  // of each, behind its window of references
+  std::vector<UnitTable> tables_;  // by range, while a round settles
   Tally tally_;
 };
 
