@@ -57,7 +57,9 @@ std::int32_t encode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
   TokenCounts counts;
   LzEncodeResult lz;
   Workers workers(options.threads, options.start_thread);
-  if (lz_encode(in, tokens, counts, lz, failure, options.limits, workers, options.progress) != 0) return -1;
+  LzLimits limits = options.limits;
+  if (sized) limits.expected_size = st.size;
+  if (lz_encode(in, tokens, counts, lz, failure, limits, workers, options.progress) != 0) return -1;
   if (!sized && !out.put_u32(static_cast<std::uint32_t>(lz.bytes_read))) return fail(failure, site::WRITE_RAW_SIZE);
   if (!out.put_u32(lz.token_bytes)) return fail(failure, site::WRITE_TOKEN_BYTES);
   if (!tokens.rewind()) return fail(failure, site::ENC_SCRATCH_REWIND);

@@ -1,16 +1,17 @@
 // The dictionary encoder against the exhaustive reference search.
 //
-// zubo parses with a hash-chain match finder on two threads that splice
-// their parses where they meet; the reference walks every candidate of a
+// zubo parses with a hash-chain match finder in jobs on many threads, and
+// splices their parses where they meet; the reference walks every candidate of a
 // byte-keyed chain over the ring window, as the format defines.  Both must
 // write the same tokens for any input, the last bytes included (where the
 // stale window bytes decide between candidates).
 //
-// The first byte picks the size of the segments the two threads take; the
-// second, how often the rest is repeated, each copy changed in one byte, so
-// that short fuzz inputs still make the long, repetitive inputs on which
-// two parses must splice (or fail to and fall back).  Inputs stay within
-// 32 KiB: the reference search is slow on long runs.
+// The first byte picks the size of the segments the jobs take and the
+// number of threads (1 to 8); the second, how often the rest is repeated,
+// each copy changed in one byte, so that short fuzz inputs still make the
+// long, repetitive inputs on which parses must splice (or fail to and fall
+// back).  Inputs stay within 32 KiB: the reference search is slow on long
+// runs.
 #include <bit>
 #include <cstdint>
 #include <vector>
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TokenSpool spool;
   TokenCounts counts;
   MemoryReader in(input);
-  Workers workers(0);
+  Workers workers(1 + (data[0] >> 2) % 8);
   ZUBO_FUZZ_CHECK(lz_encode(in, spool, counts, fast_result, fast_failure, limits, workers) == 0, fast_failure.err_site, 0);
   ZUBO_FUZZ_CHECK(fast_result.token_bytes == ref_result.token_bytes, fast_result.token_bytes, ref_result.token_bytes);
   ZUBO_FUZZ_CHECK(fast_result.bytes_read == ref_result.bytes_read, fast_result.bytes_read, ref_result.bytes_read);

@@ -18,16 +18,18 @@ namespace zubo {
 struct LzLimits {
   std::int64_t max_input = MAX_RAW_SIZE;
   std::int64_t max_token_bytes = MAX_TOKEN_BYTES;
-  // Bytes each of the two parses running at once takes in a round; tests
-  // lower it to splice many rounds on small inputs.
+  // Bytes each of the parses running at once takes in a round; tests lower
+  // it to splice many jobs on small inputs.
   std::int64_t segment = std::int64_t{2} << 20;
+  // The size the input announced, or -1: it sizes the buffers, nothing more.
+  std::int64_t expected_size = -1;
 };
 
 struct LzEncodeResult {
   std::uint32_t token_bytes = 0;  // bytes of tokens written, 4 per literal and 8 per match
   std::int64_t bytes_read = 0;    // input bytes coded
-  std::int32_t rounds_spliced = 0;    // rounds whose two parses met
-  std::int32_t rounds_unspliced = 0;  // rounds whose second parse was thrown away
+  std::int32_t splices = 0;         // places where a job's parse met the next job's
+  std::int32_t splices_missed = 0;  // places where they never met: the rest of the round was parsed again
 };
 
 // Reads `in` to its end, appends its token stream to `tokens_out` and counts

@@ -17,19 +17,28 @@
 // near the end a farther candidate can win over a nearer one just as it
 // does in the ring.
 //
-// Two parses at once.  The match found at a position depends only on the
-// input, not on the tokens before it, so the parse is a fixed walk from
-// position to position: wherever two parses of the same input ever stand on
-// the same position, they go on identically.  The encoder therefore splits
-// the input into pairs of segments.  One thread parses the first segment
-// from the true position, and on into a short zone of the second; the other
-// thread parses the second segment speculatively, from its first byte.  If
-// the first parse lands on a position where the second one also has a
-// token, the two are spliced there and the result is exactly the parse of
-// one thread.  If it never does within the zone (long runs of one pattern
-// can keep two parses out of step), the speculative half is thrown away and
-// the next pair starts where the true parse stands, so the cost is at worst
-// that of a single thread.
+// Every core.  The match found at a position depends only on the input, not
+// on the tokens before it, so the parse is a fixed walk from position to
+// position: wherever two parses of the same input ever stand on the same
+// position, they go on identically.  The encoder therefore cuts what lies
+// ahead into as many segments as it has threads, one job each.  The first
+// job parses from the true position; every other parses its segment
+// speculatively, from its first byte, with its chains primed by the window
+// before it.  Each job runs on into a short zone of the next segment and
+// marks where its tokens start there, and the next job marks where its own
+// start in the same zone; the first position both marked is where the true
+// parse, having come that far, goes on as the next job did, so the two are
+// spliced there.  Splicing job after job gives exactly the parse of one
+// thread.  Where two never meet within the zone (long runs of one pattern
+// can keep two parses out of step), the jobs from there on are thrown away
+// and the next round starts where the true parse stands: the cost is at
+// worst that of a single thread.
+//
+// Segments start on window boundaries: where a run repeats a short
+// pattern, a parse from there keeps in step with the true parse more often
+// than one from anywhere.  Once the input's end is in sight, what is left
+// is split evenly over the threads, so that no core idles through the
+// last rounds; a piece too small to pay for its set-up is not split off.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -51,34 +60,71 @@ namespace {
 constexpr std::int64_t READ_AHEAD = LOOKAHEAD_SIZE + 16;
 // Bytes a job needs before its start: the window, to prime its chains.
 constexpr std::int64_t HISTORY = WINDOW_SIZE + 64;
-// The second parse of a round is tried for a meeting point within this
-// share of a segment from its start.
+// A job runs on into the next segment by this share of its own length,
+// looking for a place to meet the next job.
 constexpr std::int64_t SYNC_ZONE_SHARE = 32;
+// The smallest piece the end of the input is split into.  A job's set-up
+// (a window of positions to prime its chains with, a thread to wake, a
+// zone parsed twice) costs about as much as parsing a few kilobytes; at
+// 64 KiB it is lost in the parse.
+constexpr std::int64_t MIN_SPLIT = std::int64_t{64} << 10;
 
-// Where a token starts, and where its entry lies in the job's output.
+constexpr std::int64_t align_up(std::int64_t pos) { return (pos + WINDOW_SIZE - 1) / WINDOW_SIZE * WINDOW_SIZE; }
+
+// Where a token's entry lies in its job's output: the entry's offset (for
+// a literal, that of its run's head) and, for a literal, its index in the
+// run; -1 for a match.
 struct TokenStart {
-  std::int64_t pos;
-  std::size_t entry;     // offset of its entry (for a literal, of its run's head)
-  std::int32_t literal;  // its index in that run, or -1 for a match
+  std::size_t entry = 0;
+  std::int32_t literal = -1;
 };
 
-// One stretch of parsing.  buf[i] is input byte base + i; the input ends at
-// input_end (unknown while it lies beyond the buffer), and the stale tail
-// follows it.
+// Where a job's tokens start within a zone: a bit per position, and the
+// first token in the zone, from which any other is found by walking the
+// entries.  The bits of a 64 KiB zone take 8 KiB, kept from round to round.
+struct Zone {
+  std::int64_t from = 0, to = 0;  // the positions marked
+  std::vector<std::uint64_t> marks;
+  bool any = false;  // a token started in the zone
+  std::int64_t first_pos = 0;
+  TokenStart first;
+
+  void open(std::int64_t begin, std::int64_t end) {
+    from = begin;
+    to = std::max(begin, end);
+    any = false;
+    marks.assign(static_cast<std::size_t>((to - from + 63) / 64), 0);
+  }
+  void mark(std::int64_t pos, TokenStart where) {
+    const auto bit = static_cast<std::uint64_t>(pos - from);
+    marks[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    if (!any) {
+      any = true;
+      first_pos = pos;
+      first = where;
+    }
+  }
+};
+
+// One stretch of parsing, kept from round to round with its match finder,
+// its zones and, until the spool takes it, its buffer.  buf[i] is input
+// byte base + i; the input ends at input_end (unknown while it lies beyond
+// the buffer), and the stale tail follows it.
 struct Job {
   const std::uint8_t* buf = nullptr;
   std::int64_t base = 0;
   std::int64_t input_end = INT64_MAX;
   std::int64_t start = 0;  // the first token starts here
   std::int64_t stop = 0;   // no token starts at or after this
-  std::int64_t record_from = 0, record_to = 0;  // token starts in here are recorded
+  Zone head;  // at the start: where the job before may meet this one
+  Zone tail;  // in the next segment: where this job may meet the next
 
   PageBuffer bytes;  // the tokens, as spool entries
   std::size_t begin = 0, size = 0;
   TokenCounts counts;
   std::int64_t token_bytes = 0;
   std::int64_t end = 0;  // where the next token starts
-  std::vector<TokenStart> starts;
+  MatchFinder finder;
 };
 
 // The bytes of entries a job may write.  Its tokens cover fewer than span
@@ -98,13 +144,14 @@ static_assert(spool::MATCH_BYTES < MIN_MATCH, "a match pays for the head of the 
 // would be reloaded after each store.
 class Parser {
  public:
-  Parser(Job& job, MatchFinder& finder, std::uint8_t* out)
-      : job_(job), finder_(finder), buf_(job.buf),
-        input_end_(std::min<std::int64_t>(job.input_end - job.base, INT32_MAX)), out_begin_(out), out_(out) {}
+  Parser(Job& job, std::uint8_t* out)
+      : job_(job), buf_(job.buf), input_end_(std::min<std::int64_t>(job.input_end - job.base, INT32_MAX)),
+        out_begin_(out), out_(out) {}
 
-  // Parses while tokens start before limit; Record: noting where each starts.
-  template <bool Record>
-  void parse(std::int32_t& pos, std::int32_t limit);
+  // Parses while tokens start before limit, marking in `zone` where each
+  // starts if Mark.
+  template <bool Mark>
+  void parse(std::int32_t& pos, std::int32_t limit, Zone* zone);
   // Ends the entries: the literal run still open gets its head.
   std::uint8_t* finish() {
     out_.close_run();
@@ -115,25 +162,24 @@ class Parser {
   std::size_t offset(const std::uint8_t* entry) const { return static_cast<std::size_t>(entry - out_begin_); }
 
   Job& job_;
-  MatchFinder& finder_;
   const std::uint8_t* const buf_;
   const std::int64_t input_end_;  // relative to buf_
   std::uint8_t* const out_begin_;
   spool::SpoolWriter out_;
 };
 
-template <bool Record>
-void Parser::parse(std::int32_t& pos_ref, std::int32_t limit) {
+template <bool Mark>
+void Parser::parse(std::int32_t& pos_ref, std::int32_t limit, Zone* zone) {
   const std::uint8_t* const buf = buf_;
   const std::int64_t input_end = input_end_;
-  MatchFinder& finder = finder_;
+  const Chains finder = job_.finder.chains();
   std::uint32_t* const litlen = job_.counts.litlen.data();
   std::uint32_t* const dist = job_.counts.dist.data();
   spool::SpoolWriter out = out_;
   std::int32_t pos = pos_ref;
   if (limit > input_end) limit = static_cast<std::int32_t>(input_end);
 
-  std::uint32_t key = MatchFinder::hash(buf + pos);
+  std::uint32_t key = finder.hash(buf + pos);
   while (pos < limit) {
     const std::int64_t bytes_left = input_end - pos;
     std::int32_t match_pos = 0;
@@ -143,16 +189,15 @@ void Parser::parse(std::int32_t& pos_ref, std::int32_t limit) {
     if (length < MIN_MATCH) {
       const std::uint8_t byte = buf[pos];
       out.literal(byte);
-      if constexpr (Record)
-        job_.starts.push_back({job_.base + pos, offset(out.run_head_position()),
-                               static_cast<std::int32_t>(out.run_length()) - 1});
+      if constexpr (Mark)
+        zone->mark(job_.base + pos, {offset(out.run_head_position()), static_cast<std::int32_t>(out.run_length()) - 1});
       ++litlen[byte + static_cast<std::size_t>(LITERAL_BASE)];
       finder.insert(pos, key);
       ++pos;
-      key = MatchFinder::hash(buf + pos);
+      key = finder.hash(buf + pos);
       continue;
     }
-    if constexpr (Record) job_.starts.push_back({job_.base + pos, offset(out.position()), -1});
+    if constexpr (Mark) zone->mark(job_.base + pos, {offset(out.position()), -1});
     const auto length_token = static_cast<std::uint32_t>(length - MIN_MATCH);
     const auto distance_token = static_cast<std::uint32_t>(pos - match_pos - DIST_BIAS);
     out.match(length_token, distance_token);
@@ -161,33 +206,30 @@ void Parser::parse(std::int32_t& pos_ref, std::int32_t limit) {
     finder.insert(pos, key);
     for (std::int32_t covered = 1; covered < length; ++covered) finder.insert(buf, pos + covered);
     pos += length;
-    key = MatchFinder::hash(buf + pos);
+    key = finder.hash(buf + pos);
   }
   out_ = out;
   pos_ref = pos;
 }
 
-// Parses a job.  Its chains are primed with the window before its start,
-// so that from there on it finds exactly what a parse from the first byte
-// would find.
-void run_job(Job& job, MatchFinder& finder_ref) {
-  MatchFinder* const finder = &finder_ref;
-  finder->reset();
+// Parses a job into its buffer, which has job_capacity() bytes.  Its chains
+// are primed with the window before its start, so that from there on it
+// finds exactly what a parse from the first byte would find.
+void run_job(Job& job) {
+  const std::int64_t primed_from = std::max<std::int64_t>(job.start - MAX_DISTANCE, 0);
+  const Chains chains = job.finder.reset(job.stop - primed_from + MAX_MATCH);
   const std::uint8_t* const buf = job.buf;
   auto pos = static_cast<std::int32_t>(job.start - job.base);
-  const auto stop = static_cast<std::int32_t>(job.stop - job.base);
-  for (auto primed = static_cast<std::int32_t>(std::max<std::int64_t>(job.start - MAX_DISTANCE, 0) - job.base);
-       primed < pos; ++primed)
-    finder->insert(buf, primed);
+  for (auto primed = static_cast<std::int32_t>(primed_from - job.base); primed < pos; ++primed) chains.insert(buf, primed);
 
-  if (job.bytes.get_deleter().size < job_capacity(job)) job.bytes = allocate_pages(job_capacity(job));
-  Parser parser(job, *finder, job.bytes.get());
-  // Token starts are noted only within the zone where two parses may meet.
-  const auto record_from = static_cast<std::int32_t>(std::clamp(job.record_from, job.start, job.stop) - job.base);
-  const auto record_to = static_cast<std::int32_t>(std::clamp(job.record_to, job.start, job.stop) - job.base);
-  parser.parse<false>(pos, record_from);
-  parser.parse<true>(pos, record_to);
-  parser.parse<false>(pos, stop);
+  job.counts = TokenCounts{};
+  job.begin = 0;
+  Parser parser(job, job.bytes.get());
+  auto relative = [&](std::int64_t at) { return static_cast<std::int32_t>(std::clamp(at, job.start, job.stop) - job.base); };
+  parser.parse<true>(pos, relative(job.head.to), &job.head);
+  parser.parse<false>(pos, relative(job.tail.from), nullptr);
+  parser.parse<true>(pos, relative(job.tail.to), &job.tail);
+  parser.parse<false>(pos, relative(job.stop), nullptr);
 
   job.size = static_cast<std::size_t>(parser.finish() - job.bytes.get());
   std::int64_t literals = 0, matches = 0;
@@ -260,29 +302,53 @@ void keep_from(Job& job, const TokenStart& t) {
   job.size = end - from;
 }
 
-// The first position where both parses have a token, in either's recorded
-// starts (ascending), or none.
-std::pair<const TokenStart*, const TokenStart*> meeting_point(const Job& first, const Job& second) {
-  auto in_first = first.starts.begin();
-  auto in_second = second.starts.begin();
-  while (in_first != first.starts.end() && in_second != second.starts.end()) {
-    if (in_first->pos == in_second->pos) return {&*in_first, &*in_second};
-    if (in_first->pos < in_second->pos)
-      ++in_first;
-    else
-      ++in_second;
+// The first position that both zones marked (they cover the same
+// positions), or -1.
+std::int64_t meeting_point(const Zone& before, const Zone& after) {
+  for (std::size_t i = 0; i < before.marks.size(); ++i) {
+    if (const std::uint64_t both = before.marks[i] & after.marks[i]; both != 0)
+      return before.from + static_cast<std::int64_t>(64 * i) + std::countr_zero(both);
   }
-  return {nullptr, nullptr};
+  return -1;
+}
+
+// Where the token that starts at `pos`, marked in the job's zone, lies:
+// found by walking the entries from the first token of the zone.
+TokenStart locate(const Job& job, const Zone& zone, std::int64_t pos) {
+  const std::uint8_t* const bytes = job.bytes.get();
+  const std::uint8_t* const end = bytes + job.begin + job.size;
+  std::size_t entry = zone.first.entry;
+  std::int64_t at = zone.first_pos;                             // where the walk stands
+  std::int32_t skipped = std::max(zone.first.literal, 0);  // literals of the run before it
+  for (;;) {
+    std::int64_t covered = 0;
+    bool run = false;
+    const std::uint8_t* next = spool::read_entry(
+        bytes + entry, end,
+        [&](const std::uint8_t*, std::size_t count) {
+          covered = static_cast<std::int64_t>(count) - skipped;
+          run = true;
+          return true;
+        },
+        [&](std::uint32_t length_token, std::uint32_t) {
+          covered = std::int64_t{length_token} + MIN_MATCH;
+          return true;
+        });
+    if (pos < at + covered) return {entry, run ? static_cast<std::int32_t>(skipped + (pos - at)) : -1};
+    at += covered;
+    entry = static_cast<std::size_t>(next - bytes);
+    skipped = 0;
+  }
 }
 
 // The input, read in large pieces into a buffer that keeps the window
 // before the true position.
 class Input {
  public:
-  Input(ByteReader& in, std::int64_t max_input, std::int64_t segment)
-      : in_(in), max_input_(max_input),
-        buffer_size_(static_cast<std::size_t>(HISTORY + 2 * segment + segment / SYNC_ZONE_SHARE + 2 * WINDOW_SIZE +
-                                              4 * READ_AHEAD + 2 * MAX_MATCH)) {}
+  // The buffer starts at `buffer_size` bytes and grows to `full_size` if
+  // the input turns out to need it.
+  Input(ByteReader& in, std::int64_t max_input, std::size_t buffer_size, std::size_t full_size)
+      : in_(in), max_input_(max_input), buffer_size_(buffer_size), full_size_(std::max(buffer_size, full_size)) {}
 
   // The first lookahead's worth is read on its own: a read error there is
   // told apart from one later on.  Returns the site of a failure, or 0.
@@ -302,7 +368,8 @@ class Input {
 
   ByteReader& in_;
   const std::int64_t max_input_;
-  const std::size_t buffer_size_;
+  std::size_t buffer_size_;
+  const std::size_t full_size_;
   PageBuffer buf_;
   std::int64_t base_ = 0;    // input position of buf_[0]
   std::int64_t filled_ = 0;  // input bytes in buf_
@@ -330,6 +397,12 @@ std::int32_t Input::cover(std::int64_t from, std::int64_t to) {
     std::memmove(buf_.get(), buf_.get() + shift, static_cast<std::size_t>(filled_ - shift));
     base_ = keep;
     filled_ -= shift;
+  }
+  if (to - base_ > static_cast<std::int64_t>(buffer_size_) - READ_AHEAD && buffer_size_ < full_size_) {
+    PageBuffer larger = allocate_pages(full_size_);
+    std::memcpy(larger.get(), buf_.get(), static_cast<std::size_t>(filled_));
+    buf_ = std::move(larger);
+    buffer_size_ = full_size_;
   }
   std::int64_t want = std::min<std::int64_t>(to - base_, static_cast<std::int64_t>(buffer_size_) - READ_AHEAD) - filled_;
   while (want > 0) {
@@ -359,6 +432,7 @@ void Input::append_stale_tail() {
 
 class Splicer {
  public:
+
   Splicer(TokenSpool& out, TokenCounts& counts, const LzLimits& limits) : out_(out), counts_(counts), limits_(limits) {}
   // Appends a job's tokens.  Returns the site of a failure, or 0.
   std::int32_t append(Job& job) {
@@ -377,78 +451,103 @@ class Splicer {
   std::int64_t token_bytes_ = 0;
 };
 
+// How a round cuts what lies ahead into jobs: the first starts at the true
+// position, job j > 0 at start + j * piece rounded up to a window boundary,
+// and the last ends at `end`.
+struct Plan {
+  std::int64_t piece = 0;
+  std::size_t jobs = 1;
+  std::int64_t end = 0;
+  std::int64_t boundary(std::int64_t true_pos, std::size_t j) const {
+    return j == 0 ? true_pos : align_up(true_pos + static_cast<std::int64_t>(j) * piece);
+  }
+};
+
 }  // namespace
 
 int lz_encode(ByteReader& in, TokenSpool& tokens_out, TokenCounts& counts, LzEncodeResult& result,
               Failure& failure, const LzLimits& limits, Workers& workers, const ProgressFn& progress) {
   result = LzEncodeResult{};
-  const std::int64_t segment = std::max<std::int64_t>(limits.segment, 2 * WINDOW_SIZE);
-  const std::int64_t sync_zone = segment / SYNC_ZONE_SHARE;
-  Input input(in, limits.max_input, segment);
+  const std::size_t threads = workers.count();
+  // A multiple of the window, so that every boundary lies on one.
+  const std::int64_t segment = align_up(std::max<std::int64_t>(limits.segment, 2 * WINDOW_SIZE));
+  const std::int64_t min_split = std::min(MIN_SPLIT, segment);
+  // A round reads up to a window boundary past `threads` segments, and the
+  // last token may start just before it.
+  const auto round_bytes = static_cast<std::int64_t>(threads) * segment + WINDOW_SIZE;
+  const std::int64_t full_buffer = HISTORY + round_bytes + MAX_MATCH + 4 * READ_AHEAD;
+  // An input that announces its size gets a buffer of that size to begin
+  // with: a small file never maps more than it needs.
+  std::int64_t buffer_bytes = full_buffer;
+  if (limits.expected_size >= 0)
+    buffer_bytes = std::min(buffer_bytes, limits.expected_size + HISTORY + WINDOW_SIZE + MAX_MATCH + 4 * READ_AHEAD);
+  Input input(in, limits.max_input, static_cast<std::size_t>(buffer_bytes), static_cast<std::size_t>(full_buffer));
   if (std::int32_t site = input.open(); site != 0) return fail(failure, site);
   Splicer splicer(tokens_out, counts, limits);
-  // One match finder per thread, kept from round to round.
-  auto finders = std::make_unique<MatchFinder[]>(2);
+  tokens_out.keep_spares(threads);
+  auto jobs = std::make_unique<Job[]>(threads);
 
   std::int64_t true_pos = 0;  // where the true parse stands
   for (;;) {
-    // The pair's second segment starts on a window boundary: where a run
-    // repeats a short pattern, a parse from there keeps in step with the
-    // true parse more often than one from anywhere.
-    const std::int64_t second_start = (true_pos + segment + WINDOW_SIZE - 1) / WINDOW_SIZE * WINDOW_SIZE;
-    const std::int64_t second_end = second_start + segment;
-    if (std::int32_t site = input.cover(true_pos, second_end + sync_zone + MAX_MATCH + 2 * READ_AHEAD); site != 0)
+    if (std::int32_t site = input.cover(true_pos, true_pos + round_bytes + MAX_MATCH + 2 * READ_AHEAD); site != 0)
       return fail(failure, site);
     const std::int64_t input_end = input.ended() ? input.end() : INT64_MAX;
     if (true_pos >= input_end) break;
     report(progress, static_cast<std::uint64_t>(true_pos), 0);
 
-    Job first;
-    first.buf = input.data();
-    first.base = input.base();
-    first.input_end = input_end;
-    first.start = true_pos;
-    // Once the buffer reaches the input's end (at most two segments and a
-    // little ahead), one thread parses the rest; with one thread, it parses
-    // two segments a round.
-    if (input.ended() || !workers.parallel()) {
-      first.stop = std::min(input_end, workers.parallel() ? INT64_MAX : second_end);
-      first.bytes = tokens_out.recycle(job_capacity(first));
-      run_job(first, finders[0]);
-      if (std::int32_t site = splicer.append(first); site != 0) return fail(failure, site);
-      if (first.stop == input_end) break;
-      true_pos = first.end;
-      continue;
-    }
-    Job second;
-    second.buf = first.buf;
-    second.base = first.base;
-    second.input_end = first.input_end;
-    first.stop = second_start + sync_zone;
-    first.record_from = second_start;
-    first.record_to = second_start + sync_zone;
-    second.start = second_start;
-    second.stop = second_end;
-    second.record_from = second_start;
-    second.record_to = second_start + sync_zone;
-    first.bytes = tokens_out.recycle(job_capacity(first));
-    second.bytes = tokens_out.recycle(job_capacity(second));
-    workers.for_each(2, [&](std::size_t i) { run_job(i == 0 ? first : second, finders[i]); });
-
-    auto [in_first, in_second] = meeting_point(first, second);
-    if (in_first != nullptr) {
-      keep_before(first, *in_first);
-      keep_from(second, *in_second);
-      if (std::int32_t site = splicer.append(first); site != 0) return fail(failure, site);
-      if (std::int32_t site = splicer.append(second); site != 0) return fail(failure, site);
-      true_pos = second.end;
-      ++result.rounds_spliced;
+    Plan plan;
+    if (input.ended() && input_end - true_pos <= round_bytes - WINDOW_SIZE) {
+      // The end is in sight: what is left, split evenly.
+      const std::int64_t left = input_end - true_pos;
+      plan.jobs = static_cast<std::size_t>(std::clamp<std::int64_t>(left / min_split, 1, static_cast<std::int64_t>(threads)));
+      plan.piece = align_up((left + static_cast<std::int64_t>(plan.jobs) - 1) / static_cast<std::int64_t>(plan.jobs));
+      while (plan.jobs > 1 && plan.boundary(true_pos, plan.jobs - 1) >= input_end) --plan.jobs;
+      plan.end = input_end;
     } else {
-      // The parses never met: the true one goes on from where it stands.
-      if (std::int32_t site = splicer.append(first); site != 0) return fail(failure, site);
-      true_pos = first.end;
-      ++result.rounds_unspliced;
+      // Where the buffer does not reach as far as the round wants (the
+      // input announced less than it holds, or ended just beyond the
+      // round), the round ends where it does.
+      const std::int64_t reach = std::min(input.end(), input_end) - MAX_MATCH - 2 * READ_AHEAD;
+      plan.piece = segment;
+      plan.jobs = threads;
+      while (plan.jobs > 1 && plan.boundary(true_pos, plan.jobs) > reach) --plan.jobs;
+      plan.end = std::min(plan.boundary(true_pos, plan.jobs), reach);
     }
+
+    const std::int64_t zone = plan.piece / SYNC_ZONE_SHARE;
+    for (std::size_t j = 0; j < plan.jobs; ++j) {
+      Job& job = jobs[j];
+      job.buf = input.data();
+      job.base = input.base();
+      job.input_end = input_end;
+      job.start = plan.boundary(true_pos, j);
+      const bool last = j + 1 == plan.jobs;
+      const std::int64_t next = last ? plan.end : plan.boundary(true_pos, j + 1);
+      job.stop = last ? plan.end : next + zone;
+      job.head.open(job.start, j == 0 ? job.start : job.start + zone);
+      job.tail.open(next, last ? next : next + zone);
+      if (!job.bytes || job.bytes.get_deleter().size < job_capacity(job)) job.bytes = tokens_out.recycle(job_capacity(job));
+    }
+    workers.for_each(plan.jobs, [&](std::size_t j) { run_job(jobs[j]); });
+
+    // Splice job after job where they meet; the first pair that never
+    // meets ends the round.
+    std::size_t kept = 1;
+    for (; kept < plan.jobs; ++kept) {
+      Job& before = jobs[kept - 1];
+      Job& after = jobs[kept];
+      const std::int64_t meet = meeting_point(before.tail, after.head);
+      if (meet < 0) {
+        ++result.splices_missed;
+        break;
+      }
+      keep_before(before, locate(before, before.tail, meet));
+      keep_from(after, locate(after, after.head, meet));
+      ++result.splices;
+    }
+    for (std::size_t j = 0; j < kept; ++j)
+      if (std::int32_t site = splicer.append(jobs[j]); site != 0) return fail(failure, site);
+    true_pos = jobs[kept - 1].end;
   }
   result.token_bytes = static_cast<std::uint32_t>(splicer.token_bytes());
   result.bytes_read = input.end();

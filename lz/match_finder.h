@@ -17,35 +17,45 @@
 //   which keeps the nearest of equal lengths, and the search ends at 128.
 //
 // Positions are offsets into the caller's buffer.  The table of chain heads
-// is large (64 Ki keys) on purpose: fewer unrelated positions share a chain,
-// and on data with few repeats nearly every search ends at its first look.
+// is large (up to 64 Ki keys) on purpose: fewer unrelated positions share a
+// chain, and on data with few repeats nearly every search ends at its first
+// look.  But every reset fills it, and a fresh table is fresh pages: a job
+// over a few kilobytes gets a table sized to it, which keeps its chains as
+// short (a chain only ever holds positions of the last window) for a
+// fraction of the set-up.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "tokens/token.h"
 
 namespace zubo {
 
-class MatchFinder {
+// The chains as the parse loop works them: pointers into the finder's
+// tables and the hash's shift, a value that the loop keeps in registers
+// (the loop's byte stores could alias the finder's own fields, which would
+// then be loaded again after each).
+class Chains {
  public:
-  MatchFinder() { reset(); }
-  // Empties every chain.
-  void reset() { head_.fill(EMPTY); }
+  Chains(std::int32_t* head, std::int32_t* next_older, int shift)
+      : head_(head), next_older_(next_older), shift_(shift) {}
 
   // The chain key of the 4 bytes at `at`: the top bits of a multiplicative
   // hash, which spreads nearby values over the whole table.
-  static std::uint32_t hash(const std::uint8_t* at) { return (load32(at) * 2654435761u) >> (32 - HASH_BITS); }
+  std::uint32_t hash(const std::uint8_t* at) const { return (load32(at) * 2654435761u) >> shift_; }
 
   // Links position pos, whose key is key.
-  void insert(std::int32_t pos, std::uint32_t key) {
+  void insert(std::int32_t pos, std::uint32_t key) const {
     next_older_[slot(pos)] = head_[key];
     head_[key] = pos;
   }
   // Links position pos, whose 4 bytes from pos on must be readable.
-  void insert(const std::uint8_t* buf, std::int32_t pos) { insert(pos, hash(buf + pos)); }
+  void insert(const std::uint8_t* buf, std::int32_t pos) const { insert(pos, hash(buf + pos)); }
 
   // The longest match (MIN_MATCH..MAX_MATCH) for the bytes at pos among the
   // linked positions at most MAX_DISTANCE back, the nearest on ties; 0 when
@@ -71,12 +81,10 @@ class MatchFinder {
     return best >= MIN_MATCH ? best : 0;
   }
 
- private:
-  static constexpr int HASH_BITS = 16;
-  static constexpr std::int32_t EMPTY = -(1 << 30);  // farther back than any distance
-
+  // By window slot: the link records, one per position of the last window.
   static std::size_t slot(std::int32_t pos) { return static_cast<std::size_t>(pos) & (WINDOW_SIZE - 1); }
 
+ private:
   static std::uint32_t load32(const std::uint8_t* p) {
     std::uint32_t v;
     std::memcpy(&v, p, 4);
@@ -99,7 +107,40 @@ class MatchFinder {
     return cap;
   }
 
-  std::array<std::int32_t, std::size_t{1} << HASH_BITS> head_;
+  std::int32_t* head_;
+  std::int32_t* next_older_;
+  int shift_;
+};
+
+// The tables the chains live in, kept from job to job.
+class MatchFinder {
+ public:
+  // Empties every chain, for a job that links about `span` positions, and
+  // returns them.
+  Chains reset(std::int64_t span) {
+    // Four keys per position or more, up to the largest table: a job of a
+    // kilobyte fills 16 KiB of heads, not 256 KiB.
+    const int bits = std::clamp(static_cast<int>(std::bit_width(static_cast<std::uint64_t>(span))) + 2, MIN_HASH_BITS,
+                                MAX_HASH_BITS);
+    const std::size_t keys = std::size_t{1} << bits;
+    if (keys > head_size_) {
+      head_ = std::make_unique_for_overwrite<std::int32_t[]>(keys);
+      head_size_ = keys;
+    }
+    shift_ = 32 - bits;
+    std::fill_n(head_.get(), keys, EMPTY);
+    return chains();
+  }
+  Chains chains() { return Chains(head_.get(), next_older_.data(), shift_); }
+
+ private:
+  static constexpr int MIN_HASH_BITS = 10;
+  static constexpr int MAX_HASH_BITS = 16;
+  static constexpr std::int32_t EMPTY = -(1 << 30);  // farther back than any distance
+
+  std::unique_ptr<std::int32_t[]> head_;
+  std::size_t head_size_ = 0;
+  int shift_ = 32;
   // By window slot: the position linked before the one in that slot, under
   // the same key.  Slots are reused a window later, when the older position
   // is out of reach anyway.

@@ -165,40 +165,51 @@ TEST(LzEncode, ReachesExactlyTheWindowEdge) {
   }
 }
 
-TEST(LzEncode, ParsesInParallelExactlyAsOneParse) {
-  // Small segments give several rounds of two parses on small inputs.  A
-  // run that starts off the segment grid keeps the two parses out of step,
-  // so that round's speculative parse must be thrown away.
+TEST(LzEncode, ParsesOnAnyNumberOfThreadsExactlyAsOneParse) {
+  // Small segments cut small inputs into many jobs.  A run that starts off
+  // the window grid keeps two parses out of step, so that the jobs after
+  // them must be thrown away; text followed by such a run both splices and
+  // misses within one input.
   LzLimits limits;
   limits.segment = 8192;
   Bytes text = read_file(corpus_file("alice29.txt"));
   text.resize(60000);
   Bytes offset_zeros(60000, 0);
   offset_zeros[0] = 'x';
+  Bytes text_then_run = text;
+  text_then_run.resize(20001);
+  text_then_run.resize(90000, 'z');
   struct Case {
     std::string name;
     Bytes input;
-    bool spliced, unspliced;
+    bool spliced, missed;
   };
   const Case cases[] = {
       {"text", text, true, false},
       {"zeros", Bytes(60000, 0), true, false},
       {"zeros off the grid", offset_zeros, false, true},
+      {"text, then a run off the grid", text_then_run, true, true},
       {"3968-byte block repeated", repeated_block(3968, 60000, 11), true, false},
       {"3969-byte block repeated", repeated_block(3969, 60000, 11), true, false},
+      {"random", random_bytes(60001, 5), true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Encoded e = encode(c.input, limits);  // checked against the reference
-    ASSERT_EQ(e.rc, 0);
-    EXPECT_EQ(e.result.rounds_spliced > 0, c.spliced);
-    EXPECT_EQ(e.result.rounds_unspliced > 0, c.unspliced);
-    // One thread takes the rounds one after another: no speculation at all.
-    MemoryReader in(c.input);
-    Encoded single = encode_fast(in, limits, 1);
-    EXPECT_EQ(single.rc, 0);
-    EXPECT_EQ(single.tokens, e.tokens);
-    EXPECT_EQ(single.result.rounds_spliced + single.result.rounds_unspliced, 0);
+    MemoryReader ref_in(c.input);
+    const Encoded ref = encode_reference(ref_in, limits);
+    ASSERT_EQ(ref.rc, 0);
+    for (unsigned threads = 1; threads <= 8; ++threads) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      MemoryReader in(c.input);
+      const Encoded e = encode_fast(in, limits, threads);
+      ASSERT_EQ(e.rc, 0);
+      EXPECT_EQ(e.tokens, ref.tokens);
+      EXPECT_EQ(e.result.token_bytes, ref.result.token_bytes);
+      EXPECT_EQ(e.result.bytes_read, ref.result.bytes_read);
+      // One thread takes the input job after job: no speculation at all.
+      EXPECT_EQ(e.result.splices > 0, threads > 1 && c.spliced);
+      EXPECT_EQ(e.result.splices_missed > 0, threads > 1 && c.missed);
+    }
   }
 }
 

@@ -243,7 +243,7 @@ TEST(Threads, ThatThePlatformRefusesLeaveEveryByteAsOneThreadWritesIt) {
   ASSERT_GT(compressed.result, 0);
   const Outcome restored = decompress(compressed.out, one);
   ASSERT_TRUE(restored.out == input);
-  for (std::size_t allowed : {0u}) {
+  for (std::size_t allowed : {0u, 1u, 2u}) {
     SCOPED_TRACE(std::to_string(allowed) + " threads allowed");
     std::size_t refused = 0;
     LzhOptions refusing = one;
@@ -260,10 +260,13 @@ TEST(Threads, ThatThePlatformRefusesLeaveEveryByteAsOneThreadWritesIt) {
     const Outcome c = compress(input, refusing);
     EXPECT_EQ(c.result, compressed.result);
     EXPECT_TRUE(c.out == compressed.out);
+    EXPECT_EQ(refused, 1u);  // it asked for three, and went on without the rest
     const Outcome d = decompress(compressed.out, refusing);
     EXPECT_EQ(d.result, restored.result);
     EXPECT_TRUE(d.out == input);
-    EXPECT_EQ(refused, 2u);  // once per operation: both asked, and went on without
+    if (allowed == 0) {
+      EXPECT_EQ(refused, 2u);
+    }
   }
 }
 

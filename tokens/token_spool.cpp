@@ -17,7 +17,7 @@ bool TokenSpool::push(Block block) {
     spilled_counts_.push_back(oldest.counts);
     largest_spilled_ = std::max(largest_spilled_, oldest.size);
     memory_used_ -= oldest.size;
-    if (spare_.size() < 2) spare_.push_back(std::move(oldest.bytes));
+    if (spare_.size() < spare_limit_) spare_.push_back(std::move(oldest.bytes));
     memory_.pop_front();
   }
   return true;
@@ -50,18 +50,20 @@ PageBuffer TokenSpool::recycle(std::size_t n) {
 bool TokenSpool::rewind() {
   read_index_ = 0;
   if (spilled_.empty()) return true;
-  for (auto& buffer : read_buffers_)
-    if (!buffer) buffer = allocate_pages(largest_spilled_);
   return spill_->rewind();
 }
 
 bool TokenSpool::next_block(std::span<const std::uint8_t>& block) {
+  return next_block(block, read_buffers_[read_index_ % 2]);
+}
+
+bool TokenSpool::next_block(std::span<const std::uint8_t>& block, PageBuffer& into) {
   block = {};
   std::size_t i = read_index_++;
   if (i < spilled_.size()) {
-    std::uint8_t* into = read_buffers_[i % 2].get();
-    if (spill_->reader().read(into, spilled_[i]) != spilled_[i]) return false;
-    block = {into, spilled_[i]};
+    if (!into || into.get_deleter().size < spilled_[i]) into = allocate_pages(largest_spilled_);
+    if (spill_->reader().read(into.get(), spilled_[i]) != spilled_[i]) return false;
+    block = {into.get(), spilled_[i]};
   } else if (i - spilled_.size() < memory_.size()) {
     const Block& b = memory_[i - spilled_.size()];
     block = {b.bytes.get() + b.begin, b.size};

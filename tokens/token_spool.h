@@ -14,6 +14,7 @@
 // size, while a stream that fits (most do) never touches the disk.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -43,6 +44,9 @@ class TokenSpool {
   // a block moved to the scratch file left behind if it is large enough (its
   // pages are already in memory), else a new one.
   PageBuffer recycle(std::size_t n);
+  // Keeps up to n buffers of blocks moved to the scratch file for recycle():
+  // as many as the writer fills at once.
+  void keep_spares(std::size_t n) { spare_limit_ = std::max(spare_limit_, n); }
 
   // Ends writing and starts reading from the first block; may be called
   // again to read once more.  False if the scratch file failed.
@@ -52,6 +56,10 @@ class TokenSpool {
   // straddle blocks.  A block read back from the scratch file stays valid
   // until the second call after the one that gave it.
   bool next_block(std::span<const std::uint8_t>& block);
+  // The same, but a block on the scratch file is read into `into` (made
+  // larger if it must be), and stays valid while `into` is left alone: a
+  // reader that holds many blocks at once gives each a buffer of its own.
+  bool next_block(std::span<const std::uint8_t>& block, PageBuffer& into);
 
   // The symbol counts of every block, in stream order.
   std::vector<const TokenCounts*> block_counts() const;
@@ -74,6 +82,7 @@ class TokenSpool {
   std::vector<std::shared_ptr<const TokenCounts>> spilled_counts_;
   std::size_t largest_spilled_ = 0;
   std::vector<PageBuffer> spare_;     // buffers of blocks moved to the scratch file
+  std::size_t spare_limit_ = 2;
   PageBuffer read_buffers_[2];
   std::size_t read_index_ = 0;
 };
