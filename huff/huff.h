@@ -9,6 +9,7 @@
 #include "common/stream.h"
 #include "tokens/token.h"
 #include "tokens/token_spool.h"
+#include "huff/bits.h"
 #include "huff/tree.h"
 
 namespace zubo {
@@ -17,6 +18,10 @@ namespace zubo {
 // significant bits of v.  Class k >= 2 is followed by the k - 1 bits below
 // the top one.
 std::int32_t dist_class(std::int32_t v);
+
+// Builds both trees from counts into tables (reset first) and stores them.
+// Returns 0, or -1 with the packer's failure filled.
+int store_trees(const TokenCounts& counts, CodeTables& tables, BitWriter& bits);
 
 // Builds both trees from counts, stores them, and codes the token stream
 // (read once, from its start) into out.  count receives the whole bytes

@@ -230,10 +230,13 @@ int code_in_order(const CodeBook& book, TokenSpool& tokens_in, BitWriter& bits, 
   return bits.close_run(e.p, e.acc, e.nbits);
 }
 
-// Two blocks at a time, on two threads.  The counts of each block give its
-// length in bits beforehand, so every block knows the bit at which it
-// starts: each is coded into a buffer of its own, aligned to that bit, and
-// the byte two blocks share is joined when they are written out in order.
+// As many blocks at a time as there are threads.  The counts of each block
+// give its length in bits beforehand, so every block knows the bit at
+// which it starts: each is coded into a buffer of its own, from that bit
+// of its first byte on, and the byte two blocks share is joined when they
+// are written out in order.  Reading the blocks (from the scratch file,
+// for a large input) and writing them out stay on the caller's thread:
+// they are copies, a few per cent of the coding.
 int code_in_parallel(const CodeBook& book, TokenSpool& tokens_in, const std::vector<const TokenCounts*>& block_counts,
                      BitWriter& bits, ByteWriter& out, Failure& failure, Workers& workers,
                      const ProgressFn& progress) {
@@ -243,64 +246,72 @@ int code_in_parallel(const CodeBook& book, TokenSpool& tokens_in, const std::vec
     block_bits.push_back(coded_bits(book, *c));
     largest = std::max(largest, block_bits.back());
   }
-  // A block's bytes, the byte its pending bits begin, and room for the
-  // entry that a block which disagrees with its counts may start at the
-  // limit before it is caught.
+  // A block's bytes, the byte its first bits share with the block before,
+  // and room for the entry that a block which disagrees with its counts
+  // may start at the limit before it is caught.
   const auto room = static_cast<std::size_t>(largest / 8) + 1 + ENTRY_ROOM;
-  PageBuffer buffers[2] = {allocate_pages(room), allocate_pages(room)};
+  const std::size_t lanes = std::min<std::size_t>(workers.count(), block_counts.size());
+  struct Lane {
+    PageBuffer coded;
+    PageBuffer read;  // for a block on the scratch file
+    std::span<const std::uint8_t> block;
+    Emitter emitter{};
+    bool damaged = false;
+  };
+  std::vector<Lane> lanes_of(lanes);
+  for (Lane& lane : lanes_of) lane.coded = allocate_pages(room);
 
-  std::uint64_t acc = static_cast<std::uint64_t>(bits.bit_acc);  // the bits pending before a block
+  std::uint64_t pending = static_cast<std::uint64_t>(bits.bit_acc);  // the bits of the byte not yet whole
   int nbits = bits.bit_pos;
   std::size_t written = 0;
-  for (std::size_t i = 0; i < block_counts.size(); i += 2) {
+  for (std::size_t first = 0; first < block_counts.size(); first += lanes) {
     report(progress, 0, static_cast<std::uint64_t>(bits.count()) + written);
-    std::span<const std::uint8_t> blocks[2];
-    std::size_t count = i + 1 < block_counts.size() ? 2 : 1;
-    for (std::size_t j = 0; j < count; ++j)
-      if (!tokens_in.next_block(blocks[j]) || blocks[j].empty()) return fail(failure, site::CODE_STREAM_ERROR);
-    Emitter emitters[2];
-    bool damaged[2] = {false, false};
-    // The first block continues the pending bits; the second starts at the
-    // bit where the first will end, with zeros below it.
-    emitters[0] = {buffers[0].get(), acc, nbits};
-    emitters[1] = {buffers[1].get(), 0, static_cast<int>((nbits + block_bits[i]) % 8)};
-    auto code = [&](std::size_t j) {
-      Emitter& e = emitters[j];
-      const std::uint8_t* start = e.p;
-      int start_bits = e.nbits;
-      const std::uint8_t* const end = blocks[j].data() + blocks[j].size();
-      const std::uint8_t* const stop = code_entries(book, blocks[j].data(), end, e, start + (room - ENTRY_ROOM));
-      // The bits written must be the ones the counts promised.
-      damaged[j] = stop != end ||
-                   8 * (e.p - start) + e.nbits - start_bits != block_bits[i + j];
-    };
-    if (count == 2)
-      workers.for_each(2, code);
-    else
-      code(0);
+    const std::size_t count = std::min(lanes, block_counts.size() - first);
+    int start_bit = nbits;
     for (std::size_t j = 0; j < count; ++j) {
-      if (damaged[j]) return fail(failure, site::CODE_STREAM_ERROR);
-      std::uint8_t* first = buffers[j].get();
-      if (j == 1) *first |= static_cast<std::uint8_t>(emitters[0].acc);  // the byte the two blocks share
-      auto bytes = static_cast<std::size_t>(emitters[j].p - first);
-      if (!out.write(first, bytes)) return fail(failure, site::WRITE_BIT_STREAM);
-      written += bytes;
+      Lane& lane = lanes_of[j];
+      if (!tokens_in.next_block(lane.block, lane.read) || lane.block.empty())
+        return fail(failure, site::CODE_STREAM_ERROR);
+      // Each block starts with zeros below its first bit; the bits before
+      // it are joined in when it is written.
+      lane.emitter = {lane.coded.get(), 0, start_bit};
+      start_bit = static_cast<int>((start_bit + block_bits[first + j]) % 8);
     }
-    acc = emitters[count - 1].acc;
-    nbits = emitters[count - 1].nbits;
+    workers.for_each(count, [&](std::size_t j) {
+      Lane& lane = lanes_of[j];
+      Emitter& e = lane.emitter;
+      const int start_bits = e.nbits;
+      const std::uint8_t* const end = lane.block.data() + lane.block.size();
+      const std::uint8_t* const stop = code_entries(book, lane.block.data(), end, e, lane.coded.get() + (room - ENTRY_ROOM));
+      // The bits written must be the ones the counts promised.
+      lane.damaged = stop != end || 8 * (e.p - lane.coded.get()) + e.nbits - start_bits != block_bits[first + j];
+    });
+    for (std::size_t j = 0; j < count; ++j) {
+      Lane& lane = lanes_of[j];
+      if (lane.damaged) return fail(failure, site::CODE_STREAM_ERROR);
+      std::uint8_t* const coded = lane.coded.get();
+      const auto bytes = static_cast<std::size_t>(lane.emitter.p - coded);
+      if (bytes == 0) {
+        // The block ends within the byte it started in.
+        pending |= lane.emitter.acc;
+        continue;
+      }
+      coded[0] |= static_cast<std::uint8_t>(pending);
+      if (!out.write(coded, bytes)) return fail(failure, site::WRITE_BIT_STREAM);
+      written += bytes;
+      pending = lane.emitter.acc;
+    }
+    nbits = start_bit;
   }
-  return bits.resume(written, acc, nbits);
+  return bits.resume(written, pending, nbits);
 }
 
 }  // namespace
 
-int huff_encode(TokenSpool& tokens_in, const TokenCounts& counts, ByteWriter& out, std::int32_t& count,
-                CodeTables& tables, Failure& failure, Workers& workers, const ProgressFn& progress) {
+int store_trees(const TokenCounts& counts, CodeTables& tables, BitWriter& bits) {
   tables = CodeTables{};
   auto& litlen = tables.litlen_nodes;
   auto& dist = tables.dist_nodes;
-  BitWriter bits(out, failure);
-  count = 0;
   for (std::size_t s = 0; s < counts.litlen.size(); ++s) litlen[s].freq = static_cast<std::int32_t>(counts.litlen[s]);
   for (std::size_t k = 0; k < counts.dist.size(); ++k) dist[k].freq = static_cast<std::int32_t>(counts.dist[k]);
 
@@ -311,7 +322,14 @@ int huff_encode(TokenSpool& tokens_in, const TokenCounts& counts, ByteWriter& ou
   tables.litlen_root = build_tree(tables.litlen_heap, litlen, tables.litlen_next);
   if (write_tree(litlen, LITLEN_ALPHABET, tables.litlen_root, 0, 0, 0, bits) != 0) return -1;
   tables.dist_root = build_tree(tables.dist_heap, dist, tables.dist_next);
-  if (write_tree(dist, DIST_ALPHABET, tables.dist_root, 0, 0, 0, bits) != 0) return -1;
+  return write_tree(dist, DIST_ALPHABET, tables.dist_root, 0, 0, 0, bits);
+}
+
+int huff_encode(TokenSpool& tokens_in, const TokenCounts& counts, ByteWriter& out, std::int32_t& count,
+                CodeTables& tables, Failure& failure, Workers& workers, const ProgressFn& progress) {
+  BitWriter bits(out, failure);
+  count = 0;
+  if (store_trees(counts, tables, bits) != 0) return -1;
 
   const CodeBook book = make_code_book(tables, counts);
   int rc;

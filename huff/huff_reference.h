@@ -13,8 +13,18 @@
 
 namespace zubo {
 
-// The same from a stream of 4-byte tokens, counted in a first pass.
-int huff_encode(ByteReader& tokens_in, ByteWriter& out, std::int32_t& count, CodeTables& tables, Failure& failure);
+// The same from a stream of 4-byte tokens, counted in a first pass into a
+// spool of blocks of at most block_bytes bytes, coded on up to `threads`
+// threads (0: one per core).
+int huff_encode(ByteReader& tokens_in, ByteWriter& out, std::int32_t& count, CodeTables& tables, Failure& failure,
+                std::size_t block_bytes = std::size_t{1} << 20, unsigned threads = 0);
+
+// The entropy encoder as the format walks it: a counting pass over the
+// 4-byte tokens, both trees stored, then every token through the bit packer
+// one field at a time, a distance as its class' code word and then its
+// extra bits.  The yardstick of the encoder that codes blocks at once.
+int huff_encode_reference(ByteReader& tokens_in, ByteWriter& out, std::int32_t& count, CodeTables& tables,
+                          Failure& failure);
 
 // Reads both stored trees from in and decodes 4-byte tokens into tokens_out
 // until token_bytes bytes are written: the reference decoder, a tree walk per

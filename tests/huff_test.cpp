@@ -333,6 +333,59 @@ TEST(HuffEncode, CodesIntoAnOutputWhoseBufferIsSmallerThanItsRun) {
   EXPECT_EQ(sha256_hex(out.stored), golden_sum("alice29.txt"));
 }
 
+TEST(HuffEncode, CodesBlocksOnAnyNumberOfThreadsAsThePackerDoesTokenByToken) {
+  // Blocks are coded at once, each from the bit at which the one before
+  // ends, and joined in the byte they share.  Blocks of a token or two of a
+  // one-bit code end within the byte they start in, and some exactly on a
+  // byte's end; long blocks of text and of random bytes take many bytes.
+  Tokens skewed;
+  for (int i = 0; i < 3000; ++i) skewed.push_back(LITERAL_BASE + (i % 50 == 0 ? 'b' : 'a'));
+  auto parsed = [](const Bytes& input) {
+    MemoryReader in(input);
+    std::vector<std::uint8_t> stored;
+    VectorWriter out(stored);
+    LzEncodeResult result;
+    Failure failure;
+    EXPECT_EQ(lz_encode_reference(in, out, result, failure), 0);
+    out.flush();
+    return tokens_of(stored);
+  };
+  Bytes text = read_file(corpus_file("alice29.txt"));
+  text.resize(120000);
+  struct Case {
+    std::string name;
+    Tokens tokens;
+    std::vector<std::size_t> block_bytes;
+  };
+  const Case cases[] = {
+      {"a one-bit code", skewed, {6, 7, 8, 9, 10, 5000}},
+      {"text", parsed(text), {16, 1000, 20000}},
+      {"random", parsed(random_bytes(50000, 3)), {1000, 20000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes stream = token_bytes_of(c.tokens);
+    MemoryReader ref_in(stream);
+    Encoded ref{};
+    VectorWriter ref_out(ref.out);
+    ASSERT_EQ(huff_encode_reference(ref_in, ref_out, ref.count, *ref.tables, ref.failure), 0);
+    ASSERT_TRUE(ref_out.flush());
+    for (std::size_t block_bytes : c.block_bytes) {
+      for (unsigned threads = 1; threads <= 8; ++threads) {
+        SCOPED_TRACE(std::to_string(block_bytes) + " bytes a block, " + std::to_string(threads) + " threads");
+        MemoryReader in(stream);
+        Encoded e{};
+        VectorWriter out(e.out);
+        ASSERT_EQ(huff_encode(in, out, e.count, *e.tables, e.failure, block_bytes, threads), 0);
+        ASSERT_TRUE(out.flush());
+        EXPECT_EQ(e.count, ref.count);
+        EXPECT_TRUE(e.out == ref.out);
+      }
+    }
+  }
+}
+
+
 TEST(HuffEncode, StreamEndingAfterALengthWritesNothing) {
   Encoded e = encode_tokens({222, 0});
   EXPECT_EQ(e.rc, -1);

@@ -6,10 +6,10 @@
 namespace zubo {
 
 bool TokenAppender::make_room() {
-  if (block_ && block_.get() + BLOCK_BYTES - writer_.position() >= static_cast<std::ptrdiff_t>(spool::WIDE_MATCH_BYTES))
+  if (block_ && block_.get() + block_bytes_ - writer_.position() >= static_cast<std::ptrdiff_t>(spool::WIDE_MATCH_BYTES))
     return true;
   const bool handed_over = finish();
-  block_ = allocate_pages(BLOCK_BYTES);
+  block_ = allocate_pages(block_bytes_);
   writer_ = spool::SpoolWriter(block_.get());
   return handed_over;
 }

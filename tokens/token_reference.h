@@ -4,6 +4,7 @@
 // blocks of entries, and its entropy encoder reads them a block at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -19,7 +20,11 @@ class TokenAppender {
  public:
   static constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
 
-  explicit TokenAppender(TokenSpool& spool) : spool_(spool) {}
+  // Blocks of at most block_bytes bytes of entries: tests make them small
+  // to cut a stream into many blocks.  Every block has room for the widest
+  // entry.
+  explicit TokenAppender(TokenSpool& spool, std::size_t block_bytes = BLOCK_BYTES)
+      : spool_(spool), block_bytes_(std::max(block_bytes, spool::WIDE_MATCH_BYTES)) {}
 
   // Each false if a block could not be moved to the spool's scratch file.
   bool literal(std::uint8_t byte);
@@ -32,6 +37,7 @@ class TokenAppender {
   bool make_room();
 
   TokenSpool& spool_;
+  const std::size_t block_bytes_;
   PageBuffer block_;
   spool::SpoolWriter writer_{nullptr};
   TokenCounts counts_;
