@@ -47,16 +47,18 @@ bool ByteReader::status(InputStatus& st) {
   return true;
 }
 
-ByteWriter::ByteWriter(std::size_t buffer_size) : buffer_(buffer_size < 8 ? 8 : buffer_size) {
-  pos_ = buffer_.data();
-  end_ = buffer_.data() + buffer_.size();
+ByteWriter::ByteWriter(std::size_t buffer_size)
+    : buffer_size_(buffer_size < 8 ? 8 : buffer_size) {
+  buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size_);
+  pos_ = buffer_.get();
+  end_ = buffer_.get() + buffer_size_;
 }
 
 bool ByteWriter::drain() {
   if (error_) return false;
-  std::size_t n = static_cast<std::size_t>(pos_ - buffer_.data());
-  pos_ = buffer_.data();
-  if (n != 0 && !sink(buffer_.data(), n)) {
+  std::size_t n = static_cast<std::size_t>(pos_ - buffer_.get());
+  pos_ = buffer_.get();
+  if (n != 0 && !sink(buffer_.get(), n)) {
     error_ = true;
     return false;
   }
@@ -65,9 +67,11 @@ bool ByteWriter::drain() {
 
 bool ByteWriter::make_room(std::size_t n) {
   if (!drain()) return false;
-  if (buffer_.size() < n) {
-    buffer_.resize(n);
-    pos_ = buffer_.data();
+  if (buffer_size_ < n) {
+    // Drained: nothing in the buffer to keep.
+    buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    buffer_size_ = n;
+    pos_ = buffer_.get();
     end_ = pos_ + n;
   }
   return true;
@@ -75,7 +79,7 @@ bool ByteWriter::make_room(std::size_t n) {
 
 bool ByteWriter::write(const void* data, std::size_t n) {
   const auto* p = static_cast<const std::uint8_t*>(data);
-  if (n >= buffer_.size()) {
+  if (n >= buffer_size_) {
     // Large writes go straight through rather than in buffer-sized pieces.
     if (!drain()) return false;
     if (!sink(p, n)) error_ = true;
@@ -103,7 +107,8 @@ bool ByteWriter::flush() {
 // stream over memory no descriptor, and neither is a failure of the
 // operation, so the errno they leave must not outlive them.
 FileReader::FileReader(std::FILE* file, std::size_t buffer_size)
-    : file_(file), buffer_(buffer_size == 0 ? 1 : buffer_size) {
+    : file_(file), buffer_size_(buffer_size == 0 ? 1 : buffer_size),
+      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size_)) {
   const int saved_errno = errno;
   start_ = ftello(file);
   const int fd = fileno(file);
@@ -113,8 +118,8 @@ FileReader::FileReader(std::FILE* file, std::size_t buffer_size)
 }
 
 std::size_t FileReader::underflow() {
-  std::size_t n = std::fread(buffer_.data(), 1, buffer_.size(), file_);
-  pos_ = buffer_.data();
+  std::size_t n = std::fread(buffer_.get(), 1, buffer_size_, file_);
+  pos_ = buffer_.get();
   end_ = pos_ + n;
   if (std::ferror(file_)) error_ = true;
   return n;
@@ -133,7 +138,7 @@ bool FileReader::seek(std::uint64_t offset) {
     errno = ESPIPE;
     return false;
   }
-  restart(buffer_.data(), buffer_.data(), offset);
+  restart(buffer_.get(), buffer_.get(), offset);
   error_ = false;
   bool ok = fseeko(file_, static_cast<off_t>(start_ + static_cast<std::int64_t>(offset)), SEEK_SET) == 0;
   std::clearerr(file_);  // a seek starts the stream afresh, as rewind(3) does

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -159,7 +160,7 @@ class ByteWriter {
   virtual bool can_roll_back() const { return false; }
   // Takes everything back; false if that failed.
   bool roll_back() {
-    pos_ = buffer_.data();
+    pos_ = buffer_.get();
     error_ = false;
     return undo();
   }
@@ -176,7 +177,10 @@ class ByteWriter {
   bool drain();
   bool make_room(std::size_t n);
 
-  std::vector<std::uint8_t> buffer_;
+  // Not cleared when made: a writer that takes a few bytes touches a page
+  // of its buffer, not all of them.
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t buffer_size_;
   std::uint8_t* pos_;
   std::uint8_t* end_;
   bool error_ = false;
@@ -196,7 +200,8 @@ class FileReader final : public ByteReader {
   std::FILE* file_;
   std::int64_t start_;     // the stream's position where this reader began, or -1
   bool seekable_ = false;  // a regular file: the same bytes again after a seek
-  std::vector<std::uint8_t> buffer_;
+  std::size_t buffer_size_;
+  std::unique_ptr<std::uint8_t[]> buffer_;  // not cleared when made, as the writer's
 };
 
 // Bytes held in memory: the whole input is one block.

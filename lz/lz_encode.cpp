@@ -398,27 +398,29 @@ std::int32_t Input::cover(std::int64_t from, std::int64_t to) {
     base_ = keep;
     filled_ -= shift;
   }
-  if (to - base_ > static_cast<std::int64_t>(buffer_size_) - READ_AHEAD && buffer_size_ < full_size_) {
+  for (;;) {
+    std::int64_t want = std::min<std::int64_t>(to - base_, static_cast<std::int64_t>(buffer_size_) - READ_AHEAD) - filled_;
+    while (want > 0) {
+      const std::size_t got = in_.read(buf_.get() + filled_, static_cast<std::size_t>(want));
+      filled_ += static_cast<std::int64_t>(got);
+      want -= static_cast<std::int64_t>(got);
+      if (base_ + filled_ > max_input_) return site::INPUT_GREW_TOO_LARGE;
+      // A read that failed ends the input like its end does; the caller
+      // reports it once the bytes before it are coded.
+      if (got == 0 || in_.error()) {
+        ended_ = true;
+        append_stale_tail();
+        return 0;
+      }
+    }
+    // Full, and the input goes on beyond what it announced: the buffer
+    // grows to what a round takes.
+    if (base_ + filled_ >= to || buffer_size_ >= full_size_) return 0;
     PageBuffer larger = allocate_pages(full_size_);
     std::memcpy(larger.get(), buf_.get(), static_cast<std::size_t>(filled_));
     buf_ = std::move(larger);
     buffer_size_ = full_size_;
   }
-  std::int64_t want = std::min<std::int64_t>(to - base_, static_cast<std::int64_t>(buffer_size_) - READ_AHEAD) - filled_;
-  while (want > 0) {
-    const std::size_t got = in_.read(buf_.get() + filled_, static_cast<std::size_t>(want));
-    filled_ += static_cast<std::int64_t>(got);
-    want -= static_cast<std::int64_t>(got);
-    if (base_ + filled_ > max_input_) return site::INPUT_GREW_TOO_LARGE;
-    // A read that failed ends the input like its end does; the caller
-    // reports it once the bytes before it are coded.
-    if (got == 0 || in_.error()) {
-      ended_ = true;
-      append_stale_tail();
-      break;
-    }
-  }
-  return 0;
 }
 
 // The window bytes past the end of the input: input byte n - 4096 at the

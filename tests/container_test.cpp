@@ -186,13 +186,18 @@ TEST(Container, InputTooLargeForTheHeaderIsRefusedBeforeWriting) {
 }
 
 TEST(Container, RunningOutOfMemoryIsAFailureNotACrash) {
-  // Segments of a terabyte ask for a buffer no machine gives.
+  // Segments of a terabyte ask for a buffer no machine gives, from an input
+  // that announces no size to bound it by (a file's size would).
   LzhOptions options;
   options.limits.segment = std::int64_t{1} << 40;
-  Outcome c = compress(read_file(corpus_file("grammar.lsp")), options);
-  EXPECT_EQ(c.result, -1);
-  EXPECT_EQ(c.failure.err_site, site::ENC_NO_MEMORY);
-  EXPECT_EQ(c.failure.err_errno, ENOMEM);
+  const Bytes input = read_file(corpus_file("grammar.lsp"));
+  OnceReader in(input);
+  Bytes stored;
+  ForwardOnlyWriter out(stored);
+  Failure failure;
+  EXPECT_EQ(lzh_enc(in, out, failure, options), -1);
+  EXPECT_EQ(failure.err_site, site::ENC_NO_MEMORY);
+  EXPECT_EQ(failure.err_errno, ENOMEM);
 }
 
 TEST(Container, FailureRecordIsClearedForEachOperation) {
