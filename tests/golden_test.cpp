@@ -6,6 +6,8 @@
 
 #include <map>
 
+#include "common/sites.h"
+
 #include "tests/support.h"
 
 namespace zubo::test {
@@ -78,6 +80,59 @@ TEST(CorpusGoldenSpilled, TokensThroughTheScratchFileGiveTheSameBytes) {
     EXPECT_EQ(lzh_dec(in, held, failure, options), static_cast<std::int32_t>(original.size()));
     held.flush();
     EXPECT_TRUE(held.stored == original);
+  }
+}
+
+// Small segments cut a file into many jobs a round, each job a block of
+// tokens, and a small spool budget sends most blocks through the scratch
+// file: with any number of threads the golden bytes come out, and where the
+// input gives out partway, the same bytes, result, site and errno as with
+// one.  A long run of one byte keeps the jobs' parses out of step, the
+// other files splice.
+TEST(CorpusGoldenThreads, AnyNumberOfThreadsWritesTheBytesAndTheFailuresOfOne) {
+  LzhOptions base;
+  base.limits.segment = 8192;
+  base.spool_memory = 64 << 10;
+  for (const char* name : {"aaa.txt", "alice29.txt", "ptt5"}) {
+    SCOPED_TRACE(name);
+    const Bytes original = read_file(corpus_file(name));
+    const std::string golden = golden_sum(name);
+    ASSERT_FALSE(golden.empty());
+    struct Ending {
+      std::int32_t result;
+      Failure failure;
+      Bytes stored;
+    };
+    // The input fails after a third of its bytes.
+    const Bytes read_part(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(original.size() / 3));
+    auto input_fails = [&](const LzhOptions& options) {
+      FailingReader in(read_part, EIO);
+      Ending e{};
+      VectorWriter out(e.stored);
+      e.result = lzh_enc(in, out, e.failure, options);
+      out.flush();
+      return e;
+    };
+    LzhOptions one = base;
+    one.threads = 1;
+    const Outcome golden_out = compress(original, one);
+    ASSERT_EQ(sha256_hex(golden_out.out), golden);
+    const Ending failed = input_fails(one);
+    ASSERT_EQ(failed.result, -1);
+    ASSERT_EQ(failed.failure.err_site, site::INPUT_ERROR_AFTER_FILL);
+    for (unsigned threads = 2; threads <= 8; ++threads) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      LzhOptions options = base;
+      options.threads = threads;
+      const Outcome c = compress(original, options);
+      EXPECT_EQ(c.result, golden_out.result);
+      EXPECT_EQ(sha256_hex(c.out), golden);
+      const Ending e = input_fails(options);
+      EXPECT_EQ(e.result, failed.result);
+      EXPECT_EQ(e.failure.err_site, failed.failure.err_site);
+      EXPECT_EQ(e.failure.err_errno, failed.failure.err_errno);
+      EXPECT_TRUE(e.stored == failed.stored);
+    }
   }
 }
 
