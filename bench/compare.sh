@@ -2,7 +2,7 @@
 # Whole-process comparisons of zubo with the usual general-purpose
 # compressors, file to file, on this machine.
 #
-#   bench/compare.sh [-n PAIRS] [-t TSV] [CASE ...]
+#   bench/compare.sh [-n PAIRS] [-t TSV] [-d e|d] [CASE ...]
 #
 # Cases (all when none is named):
 #   mix      dickens + xml + ooffice + mr (31.6 MB): zubo against zstd -3,
@@ -13,9 +13,14 @@
 #   zeros, random, ab, block3968, block3969
 #            16 MiB built to be hard: zubo against gzip -6 / gzip -d
 #   small    the first 1,000 bytes of alice29.txt: zubo against gzip
+#   memory   256 MiB of random bytes: zubo's peak resident memory
+#            compressing, restoring into a file and into a pipe, and the
+#            scratch file's largest size (not among the cases run by default)
 #   table    every peer on the mix: ratio and MB/s each way (the README's
 #            table); with -t, also written as tab-separated values for
 #            bench/chart.sh
+#
+# -d e compares only compressing, -d d only restoring (both by default).
 #
 # Each comparison runs the two commands in turn, A B A B ..., PAIRS times
 # (5 by default) after one warm-up each, and reports both medians and the
@@ -29,10 +34,12 @@ zubo=${ZUBO:-$root/build/release/zubo}
 shared=${ZUBO_SHARED:-$root/../shared}
 pairs=5
 tsv=
-while getopts "n:t:" opt; do
+direction=ed
+while getopts "n:t:d:" opt; do
   case $opt in
     n) pairs=$OPTARG ;;
     t) tsv=$OPTARG ;;
+    d) direction=$OPTARG ;;
     *) sed -n '2,/^set -e/p' "$0" | sed 's/^# \{0,1\}//;/^set -e/d' >&2; exit 2 ;;
   esac
 done
@@ -72,6 +79,9 @@ make_input() {  # case -> path of its input
     block3968) random_file $mib 7 3968 > "$f" ;;
     block3969) random_file $mib 7 3969 > "$f" ;;
     small) head -c 1000 "$c/alice29.txt" > "$f" ;;
+    memory) python3 -c 'import random, sys
+r = random.Random(3)
+for _ in range(16): sys.stdout.buffer.write(r.randbytes(16 << 20))' > "$f" ;;
     *) echo "unknown case: $1" >&2; exit 2 ;;
   esac
   echo "$f"
@@ -122,8 +132,11 @@ against() {  # case, compress peer, its options, restore options
   "$zubo" e "$in" "$z" >/dev/null || true
   cmp -s "$in" <("$zubo" d "$z" /dev/stdout 2>/dev/null | head -c "$size") || { echo "zubo did not restore $name" >&2; exit 1; }
   $peer $copt -c "$in" > "$p"
-  compare_row "$name" compress "'$zubo' e '$in' '$work/out.zb'" "$peer $copt" "$peer $copt -c '$in' > '$work/out'" "$size"
-  cmp -s "$z" "$work/out.zb" || { echo "zubo e wrote other bytes the second time on $name" >&2; exit 1; }
+  if [[ $direction == *e* ]]; then
+    compare_row "$name" compress "'$zubo' e '$in' '$work/out.zb'" "$peer $copt" "$peer $copt -c '$in' > '$work/out'" "$size"
+    cmp -s "$z" "$work/out.zb" || { echo "zubo e wrote other bytes the second time on $name" >&2; exit 1; }
+  fi
+  [[ $direction == *d* ]] || return 0
   compare_row "$name" "restore to a file" "'$zubo' d '$z' '$work/out'" "$peer $dopt" "$peer $dopt -c '$p' > '$work/out'" "$size"
   if [[ $name == mix* ]]; then
     compare_row "$name" "restore into a pipe" "'$zubo' d '$z' /dev/stdout | cat" "$peer $dopt -c, piped" \
@@ -170,12 +183,56 @@ table() {
   fi
 }
 
+# Peak resident memory (/usr/bin/time's maximum resident set) and the
+# scratch file's largest size, sampled every few milliseconds through the
+# process's open files (the scratch file is unlinked when made).
+memory() {
+  local in size z=$work/memory.zb
+  in=$(make_input memory)
+  size=$(stat -c %s "$in")
+  echo
+  echo "Memory on $size random bytes:"
+  echo
+  echo "| what | peak resident MiB | largest scratch file MiB |"
+  echo "|---|---|---|"
+  measure() {  # what, then zubo's arguments; an output of - is a pipe
+    local what=$1 pid largest=0 s f
+    shift
+    if [[ $3 == - ]]; then
+      /usr/bin/time -f %M -o "$work/rss" "$zubo" "$1" "$2" /dev/stdout 2>/dev/null | cat >/dev/null &
+    else
+      /usr/bin/time -f %M -o "$work/rss" "$zubo" "$@" >/dev/null 2>&1 &
+    fi
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+      for f in $(pgrep -f -- "$zubo $1 $2" 2>/dev/null); do
+        for s in /proc/"$f"/fd/*; do
+          [[ $(readlink "$s" 2>/dev/null) == *"(deleted)" ]] || continue
+          s=$(stat -L -c %s "$s" 2>/dev/null || echo 0)
+          ((s > largest)) && largest=$s
+        done
+      done
+      sleep 0.005
+    done
+    wait "$pid" || true
+    awk -v w="$what" -v r="$(tail -n 1 "$work/rss")" -v l="$largest" 'BEGIN {printf "| %s | %.1f | %.1f |\n", w, r / 1024, l / 1048576}'
+  }
+  [[ $direction == *e* ]] && measure compress e "$in" "$z"
+  [[ -e $z ]] || "$zubo" e "$in" "$z" >/dev/null || true
+  if [[ $direction == *d* ]]; then
+    measure "restore into a file" d "$z" "$work/out"
+    measure "restore into a pipe" d "$z" -
+  fi
+  return 0
+}
+
 echo "zubo against its peers, whole process, file to file; $pairs alternated pairs after a warm-up,"
 echo "$(date -u +%Y-%m-%d), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores."
 header=0
 for c in "${cases[@]}"; do
-  if [[ $c == table ]]; then
-    table
+  if [[ $c == table || $c == memory ]]; then
+    $c
+    header=0
     continue
   fi
   if ((header == 0)); then
