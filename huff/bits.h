@@ -73,30 +73,6 @@ class BitWriter {
   // counted in count().
   int finish();
 
-  // For hot loops that assemble bytes themselves: open_run() hands out the
-  // pending bits (acc holds nbits of them) and room for at least `room`
-  // bytes, or nullptr with the failure record filled; close_run() takes
-  // back the pending bits and the end of what was written.
-  std::uint8_t* open_run(std::size_t room, std::uint64_t& acc, int& nbits) {
-    run_start_ = out_.reserve(room);
-    if (run_start_ == nullptr) {
-      refuse_write(true);
-      return nullptr;
-    }
-    acc = static_cast<std::uint64_t>(bit_acc);
-    nbits = bit_pos;
-    return run_start_;
-  }
-  int close_run(std::uint8_t* end, std::uint64_t acc, int nbits) {
-    auto bytes = static_cast<std::size_t>(end - run_start_);
-    if (static_cast<std::size_t>(INT32_MAX - counter_) < bytes) return refuse_write(false);
-    out_.commit(bytes);
-    counter_ += static_cast<std::int32_t>(bytes);
-    bit_acc = static_cast<std::int32_t>(acc);
-    bit_pos = nbits;
-    return 0;
-  }
-
   // After bytes were written to the output past the packer: counts them and
   // takes the bits pending behind them.
   int resume(std::size_t bytes, std::uint64_t acc, int nbits) {
@@ -122,7 +98,6 @@ class BitWriter {
   ByteWriter& out_;
   Failure& failure_;
   std::int32_t counter_ = 0;
-  std::uint8_t* run_start_ = nullptr;
 };
 
 class BitReader {

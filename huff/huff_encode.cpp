@@ -63,11 +63,6 @@ constexpr std::uint32_t NEAR = WINDOW_SIZE;
 // output by less than a stored word (a match's two fields, by less than
 // two), and the last store writes a whole word from where it stands.
 constexpr std::size_t ENTRY_ROOM = spool::MAX_RUN_LITERALS * STORE_BYTES + STORE_BYTES;
-// Coding in order writes straight into the output's buffer, a run of this
-// many bytes at a time: room is checked once per entry, and the writer is
-// called once per run.  A run fills the buffer a writer has by default.
-constexpr std::size_t OUTPUT_RUN_BYTES = ByteWriter::DEFAULT_BUFFER_BYTES;
-static_assert(OUTPUT_RUN_BYTES > 2 * ENTRY_ROOM, "most of a run is coded before its room is checked");
 
 // Everything the coding needs, made once from the trees.
 struct CodeBook {
@@ -201,35 +196,6 @@ int code_carefully(const CodeBook& book, TokenSpool& tokens_in, BitWriter& bits,
   }
 }
 
-// One block after another, straight into the output.
-int code_in_order(const CodeBook& book, TokenSpool& tokens_in, BitWriter& bits, Failure& failure,
-                  const ProgressFn& progress) {
-  Emitter e{};
-  e.p = bits.open_run(OUTPUT_RUN_BYTES, e.acc, e.nbits);
-  if (e.p == nullptr) return -1;
-  const std::uint8_t* limit = e.p + OUTPUT_RUN_BYTES - ENTRY_ROOM;
-  std::span<const std::uint8_t> block;
-  for (;;) {
-    // Bytes still in the open run are not out yet; at most one run behind.
-    report(progress, 0, static_cast<std::uint64_t>(bits.count()));
-    if (!tokens_in.next_block(block)) return fail(failure, site::CODE_STREAM_ERROR);
-    if (block.empty()) break;
-    const std::uint8_t* at = block.data();
-    const std::uint8_t* const end = at + block.size();
-    while (at != end) {
-      at = code_entries(book, at, end, e, limit);
-      if (at == nullptr) return fail(failure, site::CODE_STREAM_ERROR);
-      if (e.p > limit) {
-        if (bits.close_run(e.p, e.acc, e.nbits) != 0) return -1;
-        e.p = bits.open_run(OUTPUT_RUN_BYTES, e.acc, e.nbits);
-        if (e.p == nullptr) return -1;
-        limit = e.p + OUTPUT_RUN_BYTES - ENTRY_ROOM;
-      }
-    }
-  }
-  return bits.close_run(e.p, e.acc, e.nbits);
-}
-
 // As many blocks at a time as there are threads.  The counts of each block
 // give its length in bits beforehand, so every block knows the bit at
 // which it starts: each is coded into a buffer of its own, from that bit
@@ -237,7 +203,13 @@ int code_in_order(const CodeBook& book, TokenSpool& tokens_in, BitWriter& bits, 
 // are written out in order.  Reading the blocks (from the scratch file,
 // for a large input) and writing them out stay on the caller's thread:
 // they are copies, a few per cent of the coding.
-int code_in_parallel(const CodeBook& book, TokenSpool& tokens_in, const std::vector<const TokenCounts*>& block_counts,
+//
+// One thread codes the same way, a block at a time, so that the output
+// sees the same writes, of the same sizes, whatever the number of threads:
+// an output that fails partway (a full disk) then fails at the same byte,
+// with the same site, and a bit stream too long for the count is refused
+// before the same block.
+int code_in_blocks(const CodeBook& book, TokenSpool& tokens_in, const std::vector<const TokenCounts*>& block_counts,
                      BitWriter& bits, ByteWriter& out, Failure& failure, Workers& workers,
                      const ProgressFn& progress) {
   std::vector<std::int64_t> block_bits;
@@ -297,6 +269,8 @@ int code_in_parallel(const CodeBook& book, TokenSpool& tokens_in, const std::vec
         continue;
       }
       coded[0] |= static_cast<std::uint8_t>(pending);
+      if (bytes > static_cast<std::size_t>(INT32_MAX - bits.count()) - written)
+        return fail(failure, site::BIT_STREAM_TOO_LONG);
       if (!out.write(coded, bytes)) return fail(failure, site::WRITE_BIT_STREAM);
       written += bytes;
       pending = lane.emitter.acc;
@@ -335,10 +309,8 @@ int huff_encode(TokenSpool& tokens_in, const TokenCounts& counts, ByteWriter& ou
   int rc;
   if (book.wide) {
     rc = code_carefully(book, tokens_in, bits, failure, progress);
-  } else if (auto block_counts = tokens_in.block_counts(); workers.parallel() && block_counts.size() >= 2) {
-    rc = code_in_parallel(book, tokens_in, block_counts, bits, out, failure, workers, progress);
   } else {
-    rc = code_in_order(book, tokens_in, bits, failure, progress);
+    rc = code_in_blocks(book, tokens_in, tokens_in.block_counts(), bits, out, failure, workers, progress);
   }
   if (rc != 0) return -1;
   if (out.error()) return fail(failure, site::CODE_STREAM_ERROR);

@@ -86,8 +86,8 @@ TEST(CorpusGoldenSpilled, TokensThroughTheScratchFileGiveTheSameBytes) {
 // Small segments cut a file into many jobs a round, each job a block of
 // tokens, and a small spool budget sends most blocks through the scratch
 // file: with any number of threads the golden bytes come out, and where the
-// input gives out partway, the same bytes, result, site and errno as with
-// one.  A long run of one byte keeps the jobs' parses out of step, the
+// input or the output gives out partway, the same bytes, result, site and
+// errno as with one.  A long run of one byte keeps the jobs' parses out of step, the
 // other files splice.
 TEST(CorpusGoldenThreads, AnyNumberOfThreadsWritesTheBytesAndTheFailuresOfOne) {
   LzhOptions base;
@@ -113,6 +113,16 @@ TEST(CorpusGoldenThreads, AnyNumberOfThreadsWritesTheBytesAndTheFailuresOfOne) {
       out.flush();
       return e;
     };
+    // The output takes half the file (a disk that fills), written in the
+    // small pieces of a small buffer.
+    auto output_fills = [&](const LzhOptions& options, std::size_t capacity) {
+      MemoryReader in(original);
+      FullWriter out(capacity, 16);
+      Ending e{};
+      e.result = lzh_enc(in, out, e.failure, options);
+      e.stored = out.stored;
+      return e;
+    };
     LzhOptions one = base;
     one.threads = 1;
     const Outcome golden_out = compress(original, one);
@@ -120,6 +130,10 @@ TEST(CorpusGoldenThreads, AnyNumberOfThreadsWritesTheBytesAndTheFailuresOfOne) {
     const Ending failed = input_fails(one);
     ASSERT_EQ(failed.result, -1);
     ASSERT_EQ(failed.failure.err_site, site::INPUT_ERROR_AFTER_FILL);
+    const std::size_t half = golden_out.out.size() / 2;
+    const Ending full = output_fills(one, half);
+    ASSERT_EQ(full.result, -1);
+    ASSERT_EQ(full.failure.err_errno, ENOSPC);
     for (unsigned threads = 2; threads <= 8; ++threads) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
       LzhOptions options = base;
@@ -132,6 +146,11 @@ TEST(CorpusGoldenThreads, AnyNumberOfThreadsWritesTheBytesAndTheFailuresOfOne) {
       EXPECT_EQ(e.failure.err_site, failed.failure.err_site);
       EXPECT_EQ(e.failure.err_errno, failed.failure.err_errno);
       EXPECT_TRUE(e.stored == failed.stored);
+      const Ending f = output_fills(options, half);
+      EXPECT_EQ(f.result, full.result);
+      EXPECT_EQ(f.failure.err_site, full.failure.err_site);
+      EXPECT_EQ(f.failure.err_errno, full.failure.err_errno);
+      EXPECT_TRUE(f.stored == full.stored);
     }
   }
 }
