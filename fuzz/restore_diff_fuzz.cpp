@@ -83,13 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   many.speculation.check_round_bytes = 1024;
   for (bool can_roll_back : {true, false}) {
     MemoryReader again(file);
-    fuzz::CountingWriter spec_out(can_roll_back);
-    Failure spec_failure;
-    const std::int32_t spec = lzh_dec(again, spec_out, spec_failure, many);
-    ZUBO_FUZZ_CHECK(spec == staged.result, spec, staged.result);
-    ZUBO_FUZZ_CHECK(spec_failure.err_site == staged.failure.err_site, spec_failure.err_site, staged.failure.err_site);
-    ZUBO_FUZZ_CHECK(spec_out.count == staged.out.size(), spec_out.count, staged.out.size());
-    ZUBO_FUZZ_CHECK(spec_out.digest() == staged_digest.digest(), spec_out.count, can_roll_back);
+    fuzz::CountingWriter speculative_out(can_roll_back);
+    Failure speculative_failure;
+    const std::int32_t speculative = lzh_dec(again, speculative_out, speculative_failure, many);
+    ZUBO_FUZZ_CHECK(speculative == staged.result, speculative, staged.result);
+    ZUBO_FUZZ_CHECK(speculative_failure.err_site == staged.failure.err_site, speculative_failure.err_site, staged.failure.err_site);
+    ZUBO_FUZZ_CHECK(speculative_out.count == staged.out.size(), speculative_out.count, staged.out.size());
+    ZUBO_FUZZ_CHECK(speculative_out.digest() == staged_digest.digest(), speculative_out.count, can_roll_back);
   }
   return 0;
 }
