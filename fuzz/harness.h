@@ -18,6 +18,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <span>
+#include <vector>
 
 #include "common/stream.h"
 
@@ -114,6 +115,32 @@ inline bool one_of(std::int32_t site, std::initializer_list<std::int32_t> sites)
   for (std::int32_t s : sites)
     if (s == site) return true;
   return false;
+}
+
+// Differential harnesses run the reference stages, which keep every token
+// and every output byte in memory.  So that a few hostile bytes cannot ask
+// them for gigabytes (a single-leaf tree reads no bit for its tokens), the
+// header's raw_size is capped at 1 MiB and token_bytes at 4 MiB, rewritten
+// before any decoder runs.  The cap on token_bytes is a multiple of 8, so it
+// keeps whether the count can meet 0 after a whole literal or match.
+inline constexpr std::uint32_t RAW_SIZE_CAP = 1 << 20;
+inline constexpr std::uint32_t TOKEN_BYTES_CAP = 1 << 22;
+
+inline void cap_header(std::vector<std::uint8_t>& file) {
+  auto field = [&](std::size_t at) {
+    return file[at] | file[at + 1] << 8 | file[at + 2] << 16 | static_cast<std::uint32_t>(file[at + 3]) << 24;
+  };
+  auto set_field = [&](std::size_t at, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) file[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  if (file.size() >= 4) {
+    std::uint32_t raw_size = field(0);
+    if (static_cast<std::int32_t>(raw_size) > static_cast<std::int32_t>(RAW_SIZE_CAP)) set_field(0, raw_size % RAW_SIZE_CAP);
+  }
+  if (file.size() >= 8) {
+    std::uint32_t token_bytes = field(4);
+    if (token_bytes > TOKEN_BYTES_CAP) set_field(4, token_bytes % TOKEN_BYTES_CAP);
+  }
 }
 
 }  // namespace zubo::fuzz

@@ -6,11 +6,9 @@
 // The restorer interleaves the two stages and keeps each one's bookkeeping
 // as the stage would; any input on which the two ways differ, in the
 // result, the site of a failure or a single output byte, is a fault of the
-// restorer.  The harness caps raw_size and token_bytes (rewriting the
-// header before either way runs) so that a few hostile bytes cannot ask for
-// gigabytes of output, or of tokens from a single-leaf tree that reads no
-// bit for them; the cap on token_bytes is a multiple of 8, so it keeps
-// whether the count can meet 0 after a whole literal or match.
+// restorer.  The harness caps raw_size and token_bytes (fuzz::cap_header,
+// before either way runs) so that a few hostile bytes cannot ask the stages
+// for gigabytes of output or tokens.
 //
 // Each input is then restored again on many threads, with the speculative
 // decoder's ranges and rounds forced small so that a few hundred bytes
@@ -26,13 +24,6 @@
 #include "fuzz/harness.h"
 
 namespace {
-
-constexpr std::uint32_t RAW_SIZE_CAP = 1 << 20;
-constexpr std::uint32_t TOKEN_BYTES_CAP = 1 << 22;
-
-void set_field(std::vector<std::uint8_t>& file, std::size_t at, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) file[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 struct Outcome {
   std::int32_t result = 0;
@@ -53,14 +44,7 @@ Outcome by_stages(const std::vector<std::uint8_t>& file) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zubo;
   std::vector<std::uint8_t> file(data, data + size);
-  if (file.size() >= 4) {
-    std::uint32_t raw_size = file[0] | file[1] << 8 | file[2] << 16 | static_cast<std::uint32_t>(file[3]) << 24;
-    if (static_cast<std::int32_t>(raw_size) > static_cast<std::int32_t>(RAW_SIZE_CAP)) set_field(file, 0, raw_size % RAW_SIZE_CAP);
-  }
-  if (file.size() >= 8) {
-    std::uint32_t token_bytes = file[4] | file[5] << 8 | file[6] << 16 | static_cast<std::uint32_t>(file[7]) << 24;
-    if (token_bytes > TOKEN_BYTES_CAP) set_field(file, 4, token_bytes % TOKEN_BYTES_CAP);
-  }
+  fuzz::cap_header(file);
   Outcome staged = by_stages(file);
   Outcome fused;
   MemoryReader in(file);

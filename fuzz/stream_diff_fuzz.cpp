@@ -14,11 +14,8 @@
 // How the input and the room are cut is drawn from a hash of the input, so
 // that each input is replayed exactly and its mutations are cut anew:
 // single bytes, small or large random pieces, or all input at once with
-// single bytes of room.  raw_size and token_bytes are capped as in
-// restore_diff_fuzz: a single-leaf tree reads no bit for its tokens, so
-// without the cap a few bytes would ask the reference stages for gigabytes
-// of tokens.  The cap on token_bytes is a multiple of 8, so it keeps whether
-// the count can meet 0 after a whole literal or match.
+// single bytes of room.  The header is capped (fuzz::cap_header) so that
+// the reference stages are never asked for gigabytes.
 #include <cerrno>
 #include <cstdint>
 #include <random>
@@ -34,8 +31,6 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-constexpr std::uint32_t RAW_SIZE_CAP = 1 << 20;
-constexpr std::uint32_t TOKEN_BYTES_CAP = 1 << 22;
 
 struct Outcome {
   std::int32_t result = 0;
@@ -109,20 +104,7 @@ Outcome by_stream(const Bytes& file, std::uint64_t hash) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zubo;
   Bytes file(data, data + size);
-  if (file.size() >= 4) {
-    std::uint32_t raw_size = file[0] | file[1] << 8 | file[2] << 16 | static_cast<std::uint32_t>(file[3]) << 24;
-    if (static_cast<std::int32_t>(raw_size) > static_cast<std::int32_t>(RAW_SIZE_CAP)) {
-      raw_size %= RAW_SIZE_CAP;
-      for (int i = 0; i < 4; ++i) file[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(raw_size >> (8 * i));
-    }
-  }
-  if (file.size() >= 8) {
-    std::uint32_t token_bytes = file[4] | file[5] << 8 | file[6] << 16 | static_cast<std::uint32_t>(file[7]) << 24;
-    if (token_bytes > TOKEN_BYTES_CAP) {
-      token_bytes %= TOKEN_BYTES_CAP;
-      for (int i = 0; i < 4; ++i) file[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(token_bytes >> (8 * i));
-    }
-  }
+  fuzz::cap_header(file);
   std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
   for (std::uint8_t b : file) hash = (hash ^ b) * 1099511628211ull;
 
