@@ -237,6 +237,7 @@ class Zb {
   bool test(const std::string& name);
   bool list(const std::string& name);
   bool refuse_terminal_input(const Input& in);
+  bool open_compressed(const std::string& name, Input& in);
   // Restores `in` into `out`, checking that it restores as many bytes as its
   // header says.  False after reporting the failure.
   bool restore(const Input& in, std::FILE* out, zubo::Result& r);
@@ -265,6 +266,15 @@ bool Zb::refuse_terminal_input(const Input& in) {
   if (!in.is_stdin() || s_.force || !isatty(in.fd())) return false;
   complain(STDIN_NAME, "is a terminal; compressed data is not read from a terminal (use -f to force)");
   return true;
+}
+
+// Opens a file to be restored, tested or listed, saying why where it cannot.
+bool Zb::open_compressed(const std::string& name, Input& in) {
+  if (!in.open(name)) {
+    complain(name, system_error(errno));
+    return false;
+  }
+  return !refuse_terminal_input(in);
 }
 
 int Zb::run() {
@@ -490,11 +500,7 @@ bool Zb::convert(const std::string& name, bool walking) {
 
 bool Zb::test(const std::string& name) {
   Input in;
-  if (!in.open(name)) {
-    complain(name, system_error(errno));
-    return false;
-  }
-  if (refuse_terminal_input(in)) return false;
+  if (!open_compressed(name, in)) return false;
   std::FILE* nowhere = std::fopen("/dev/null", "wb");
   if (nowhere == nullptr) {
     complain("/dev/null", system_error(errno));
@@ -509,11 +515,7 @@ bool Zb::test(const std::string& name) {
 
 bool Zb::list(const std::string& name) {
   Input in;
-  if (!in.open(name)) {
-    complain(name, system_error(errno));
-    return false;
-  }
-  if (refuse_terminal_input(in)) return false;
+  if (!open_compressed(name, in)) return false;
   unsigned char header[HEADER_BYTES];
   std::uint64_t compressed = 0;
   // A file's size is its status; a pipe's is what it delivers.
