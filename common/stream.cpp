@@ -118,10 +118,14 @@ FileReader::FileReader(std::FILE* file, std::size_t buffer_size)
 }
 
 std::size_t FileReader::underflow() {
+  pos_ = end_ = buffer_.get();
+  if (ended_) return 0;
   std::size_t n = std::fread(buffer_.get(), 1, buffer_size_, file_);
-  pos_ = buffer_.get();
   end_ = pos_ + n;
-  if (std::ferror(file_)) error_ = true;
+  if (std::ferror(file_))
+    error_ = true;
+  else if (std::feof(file_))
+    ended_ = true;
   return n;
 }
 
@@ -140,7 +144,11 @@ bool FileReader::seek(std::uint64_t offset) {
   }
   restart(buffer_.get(), buffer_.get(), offset);
   error_ = false;
-  bool ok = fseeko(file_, static_cast<off_t>(start_ + static_cast<std::int64_t>(offset)), SEEK_SET) == 0;
+  ended_ = false;
+  // Where the stream already stands there (the whole input was read), a
+  // seek would only make the C library read its last block again.
+  const auto target = static_cast<off_t>(start_ + static_cast<std::int64_t>(offset));
+  const bool ok = ftello(file_) == target || fseeko(file_, target, SEEK_SET) == 0;
   std::clearerr(file_);  // a seek starts the stream afresh, as rewind(3) does
   return ok;
 }

@@ -187,7 +187,10 @@ class ByteWriter {
 };
 
 // A C stream opened for reading in binary mode.  It reads ahead in blocks;
-// seek() puts the stream itself back behind the last byte taken.
+// seek() puts the stream itself back behind the last byte taken.  Once a
+// read has met the end of the file, the stream's end-of-file indicator
+// stands, as the C streams' own does, until a seek: a decoder that looks
+// past the end again and again costs no further read of the platform.
 class FileReader final : public ByteReader {
  public:
   explicit FileReader(std::FILE* file, std::size_t buffer_size = 1 << 16);
@@ -200,6 +203,7 @@ class FileReader final : public ByteReader {
   std::FILE* file_;
   std::int64_t start_;     // the stream's position where this reader began, or -1
   bool seekable_ = false;  // a regular file: the same bytes again after a seek
+  bool ended_ = false;     // a read met the end of the file
   std::size_t buffer_size_;
   std::unique_ptr<std::uint8_t[]> buffer_;  // not cleared when made, as the writer's
 };

@@ -85,8 +85,10 @@ constexpr std::int64_t BLOCK_SLACK_BYTES = TOKEN_SLACK_UNITS<std::uint8_t>;
 // loops fill a block and its slack.
 constexpr std::int64_t ROUND_OUTPUT_BYTES = 2 * OUTPUT_BLOCK_BYTES - 1;
 // A buffer: the window's worth of bytes a match may reach back into, the
-// output of a round, and its slack.
-constexpr std::size_t OUTPUT_BUFFER_BYTES = WINDOW_SIZE + ROUND_OUTPUT_BYTES + BLOCK_SLACK_BYTES;
+// output of a round (or all of a smaller raw_size), and its slack.
+std::size_t output_buffer_bytes(std::int64_t output_room) {
+  return static_cast<std::size_t>(WINDOW_SIZE + output_room + BLOCK_SLACK_BYTES);
+}
 // The most input shown to a round at once: more than a replaying round
 // needs for its output (a bit gives at most about a byte on real files),
 // and a checking round's.
@@ -155,7 +157,8 @@ class Restorer {
  public:
   Restorer(ByteWriter& out, const Header& header, Failure& failure, const RestoreSettings& settings, Workers& workers)
       : out_(out), raw_size_(header.raw_size), token_bytes_(header.token_bytes), failure_(failure),
-        progress_(settings.progress), workers_(workers), limits_(settings.speculation), writer_(out, workers) {}
+        progress_(settings.progress), workers_(workers), limits_(settings.speculation),
+        output_room_(std::clamp<std::int64_t>(header.raw_size, 0, ROUND_OUTPUT_BYTES)), writer_(out, workers) {}
 
   std::int32_t run(ByteReader& in, Scratch& scratch);
   SpeculativeDecoder::Tally tally() const { return speculative_ ? speculative_->tally() : SpeculativeDecoder::Tally{}; }
@@ -223,7 +226,10 @@ class Restorer {
   Failure replay_failure_;  // the replay's first failure, told only after a sound bit stream
   std::int64_t bytes_out_ = 0;
   // Two output buffers, taking turns: while one block is being written out,
-  // the next is restored into the other.
+  // the next is restored into the other.  No output passes raw_size by more
+  // than a token's slack, so a small file's buffer is its own size, and it
+  // needs no second one: that is made when the first block is handed on.
+  const std::int64_t output_room_;
   PageBuffer output_buffers_[2];
   int current_buffer_ = 0;
   std::uint8_t* block_start_ = nullptr;  // the next byte to hand on
@@ -478,7 +484,7 @@ void Restorer::replay_round(InputWindow& in, BitSource& bits, std::uint64_t orig
   // At most one block is completed in a round; the kind of the token that
   // wrote its last byte names a failure to write it.
   const std::int64_t pending = next_out_ - block_start_;
-  const std::int64_t room = ROUND_OUTPUT_BYTES - pending;
+  const std::int64_t room = output_room_ - pending;
   const std::int64_t block_last = OUTPUT_BLOCK_BYTES - 1 - pending;
   const auto window = show_window(in, origin, at, speculative_->replay_window_bytes(room));
   at.bytes_out = bytes_out_;
@@ -535,11 +541,10 @@ void Restorer::match(std::int64_t length, std::int64_t distance) {
 }
 
 // Mapped pages start as zeros, the cleared window in front of the first
-// block, and are touched only as output fills them: a small file pays for
-// neither buffer in full.
+// block, and are touched only as output fills them.
 void Restorer::begin_output() {
   if (output_buffers_[0]) return;
-  for (PageBuffer& buffer : output_buffers_) buffer = allocate_pages(OUTPUT_BUFFER_BYTES);
+  output_buffers_[0] = allocate_pages(output_buffer_bytes(output_room_));
   block_start_ = next_out_ = output_buffers_[0].get() + WINDOW_SIZE;
 }
 
@@ -553,7 +558,9 @@ void Restorer::flush_block(std::int32_t write_site, bool last) {
   report(progress_, bytes_in_, static_cast<std::uint64_t>(bytes_out_));
   if (last) return;
   current_buffer_ ^= 1;
-  std::uint8_t* const buffer = output_buffers_[current_buffer_].get();
+  PageBuffer& next = output_buffers_[current_buffer_];
+  if (!next) next = allocate_pages(output_buffer_bytes(output_room_));
+  std::uint8_t* const buffer = next.get();
   const std::size_t carried = pending - n;
   std::memcpy(buffer, block_start_ + n - WINDOW_SIZE, WINDOW_SIZE + carried);
   block_start_ = buffer + WINDOW_SIZE;

@@ -202,17 +202,22 @@ TEST(Api, StreamsLeaveTheirInputRightBehindWhatTheyUsed) {
   // Two compressed files back to back, then other bytes: each restore
   // leaves the input right behind its own bit stream, so the next one
   // starts there, whether its output takes bytes back (a file) or not (a
-  // pipe, which checks the bit stream before it restores it).
+  // pipe, which checks the bit stream before it restores it).  Where the
+  // last one ends the file, the input was read to its end and stands there
+  // already.
   const Bytes first = worked_example("abcdabcd").compressed();
   const Bytes second = worked_example("A").compressed();
   Bytes joined = first;
   joined.insert(joined.end(), second.begin(), second.end());
+  const Bytes untailed = joined;
   joined.insert(joined.end(), {'t', 'a', 'i', 'l'});
-  for (bool into_pipe : {false, true}) {
+  const std::pair<bool, const Bytes*> ways[] = {{false, &joined}, {false, &untailed}, {true, &joined}, {true, &untailed}};
+  for (const auto& [into_pipe, input] : ways) {
     SCOPED_TRACE(into_pipe ? "into a pipe" : "into a file");
+    SCOPED_TRACE(input == &untailed ? "nothing behind" : "other bytes behind");
     std::FILE* in = std::tmpfile();
     ASSERT_NE(in, nullptr);
-    std::fwrite(joined.data(), 1, joined.size(), in);
+    std::fwrite(input->data(), 1, input->size(), in);
     std::rewind(in);
     for (const auto& [compressed, restored] : {std::pair{first, worked_example("abcdabcd").original()},
                                               std::pair{second, worked_example("A").original()}}) {

@@ -331,6 +331,10 @@ TEST(HeaderFields, ThatLieEndAsTheFormatSays) {
   samples.push_back(made_sample("ten a", Bytes(10, 'a')));  // literals aaaa, a match of 4, literals aa
   for (const char* name : {"grammar.lsp", "xargs.1", "alice29.txt"}) samples.push_back(corpus_sample(name));
   samples.push_back(corpus_start_sample("ptt5", 9000));
+  // Between one and two blocks of output: the restorer sizes its buffers
+  // to raw_size, and the second one is made only once the first block is
+  // handed on.
+  samples.push_back(corpus_start_sample("kennedy.xls", 700000));
   for (const Sample& s : samples) {
     const std::vector<std::int64_t> ends = token_ends(s.file);
     ASSERT_EQ(ends.back(), static_cast<std::int64_t>(s.original.size())) << s.name;

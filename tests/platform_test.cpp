@@ -496,5 +496,31 @@ TEST(CStreams, InputThatFailsPartWayOrHasNoStatusIsNeverOk) {
   EXPECT_EQ(r.error_number, EBADF);
 }
 
+// The decoder's bit buffer looks past the last byte of its input more
+// than once.  A file reader that has met the end stands there, as a C
+// stream's end-of-file indicator does, and asks the platform nothing more
+// until a seek: bytes added behind the end in the meantime are seen only
+// after one.
+TEST(CStreams, TheEndOfAFileOnceMetStandsUntilASeek) {
+  TempDir dir;
+  write_file(dir / "grows", bytes_of("abc"));
+  std::FILE* f = std::fopen((dir / "grows").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  FileReader reader(f);
+  for (int c : {'a', 'b', 'c'}) EXPECT_EQ(reader.get(), c);
+  EXPECT_EQ(reader.get(), -1);
+  std::FILE* appending = std::fopen((dir / "grows").c_str(), "ab");
+  ASSERT_NE(appending, nullptr);
+  std::fputs("de", appending);
+  std::fclose(appending);
+  EXPECT_EQ(reader.get(), -1);
+  EXPECT_FALSE(reader.error());
+  ASSERT_TRUE(reader.seek(3));
+  EXPECT_EQ(reader.get(), 'd');
+  EXPECT_EQ(reader.get(), 'e');
+  EXPECT_EQ(reader.get(), -1);
+  std::fclose(f);
+}
+
 }  // namespace
 }  // namespace zubo::test
