@@ -26,6 +26,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/hot.h"
 #include "common/sites.h"
 #include "tokens/token_spool.h"
 #include "tests/support.h"
@@ -521,6 +522,15 @@ TEST(CStreams, TheEndOfAFileOnceMetStandsUntilASeek) {
   EXPECT_EQ(reader.get(), -1);
   std::fclose(f);
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The decoder's loop built for BMI2 runs only where the processor has
+// every instruction it was built with, and wherever it has them: the
+// answer the C library keeps is the one the processor gives when asked.
+TEST(Processor, TheLoopForBmi2IsChosenExactlyWhereTheProcessorHasIt) {
+  EXPECT_EQ(cpu_has_bmi2(), cpu_says_bmi2());
+}
+#endif
 
 }  // namespace
 }  // namespace zubo::test
