@@ -217,10 +217,11 @@ void Parser::parse(std::int32_t& pos_ref, std::int32_t limit, Zone* zone) {
 // finds exactly what a parse from the first byte would find.
 void run_job(Job& job) {
   const std::int64_t primed_from = std::max<std::int64_t>(job.start - MAX_DISTANCE, 0);
-  const Chains chains = job.finder.reset(job.stop - primed_from + MAX_MATCH);
+  const auto first_linked = static_cast<std::int32_t>(primed_from - job.base);
+  const Chains chains = job.finder.reset(job.stop - primed_from + MAX_MATCH, first_linked);
   const std::uint8_t* const buf = job.buf;
   auto pos = static_cast<std::int32_t>(job.start - job.base);
-  for (auto primed = static_cast<std::int32_t>(primed_from - job.base); primed < pos; ++primed) chains.insert(buf, primed);
+  for (std::int32_t primed = first_linked; primed < pos; ++primed) chains.insert(buf, primed);
 
   job.counts = TokenCounts{};
   job.begin = 0;

@@ -12,9 +12,28 @@
 //   every candidate that matters and far fewer that do not.
 // - Chains run newest first, so distances grow along a chain; a candidate at
 //   distance d can yield at most d bytes, so one no farther than the best
-//   length so far is skipped, and one whose byte at the best length differs
-//   cannot be longer.  Only strictly longer candidates replace the best,
-//   which keeps the nearest of equal lengths, and the search ends at 128.
+//   length so far is skipped, and one whose last 4 bytes up to the best
+//   length differ cannot be longer.  Only strictly longer candidates replace
+//   the best, which keeps the nearest of equal lengths, and the search ends
+//   at 128.
+// - Once the best is L >= 4 bytes long, any candidate that beats it agrees
+//   with the lookahead on the 4 bytes at every offset o <= L - 4, so it sits
+//   at o before a position of the chain of those 4 bytes.  The search may
+//   therefore leave the chain it walks for that chain, from the link after
+//   the best candidate's own position + o (which is on it, since the best
+//   matched there too), and go on reading candidates as linked - o.  On
+//   text and images the chain of a common first 4 bytes is long where the
+//   one at the end of a long match is short; the walk switches to
+//   o = L - 4 only when that chain's next candidate lies farther back than
+//   the next of the chain it is on, a guess that costs one load and, on
+//   the corpus, cuts the candidates read by a sixth to a third.
+//
+// The walk ends at the first candidate before `lowest`: the window's far
+// edge, or the first linked position, whichever is later.  The second
+// matters only near the input's start, where linked - o can point before
+// any byte the chains hold; a switched chain may lead there, the first
+// chain never does.  Every link followed lies within the window, so its
+// slot has not been reused.
 //
 // Positions are offsets into the caller's buffer.  The table of chain heads
 // is large (up to 64 Ki keys) on purpose: fewer unrelated positions share a
@@ -42,8 +61,8 @@ namespace zubo {
 // then be loaded again after each).
 class Chains {
  public:
-  Chains(std::int32_t* head, std::int32_t* next_older, int shift)
-      : head_(head), next_older_(next_older), shift_(shift) {}
+  Chains(std::int32_t* head, std::int32_t* next_older, int shift, std::int32_t first_linked)
+      : head_(head), next_older_(next_older), shift_(shift), first_linked_(first_linked) {}
 
   // The chain key of the 4 bytes at `at`: the top bits of a multiplicative
   // hash, which spreads nearby values over the whole table.
@@ -64,18 +83,28 @@ class Chains {
   std::int32_t find(const std::uint8_t* buf, std::int32_t pos, std::uint32_t key, std::int32_t& match_pos) const {
     const std::uint8_t* const current = buf + pos;
     const std::uint32_t current_first4 = load32(current);
+    const std::int32_t lowest = std::max(pos - MAX_DISTANCE, first_linked_);
     std::int32_t best = MIN_MATCH - 1;
-    for (std::int32_t candidate = head_[key];; candidate = next_older_[slot(candidate)]) {
+    std::int32_t offset = 0;  // the walk is on the chain of the 4 bytes at pos + offset
+    for (std::int32_t linked = head_[key];; linked = next_older_[slot(linked)]) {
+      const std::int32_t candidate = linked - offset;
+      if (candidate < lowest) break;
       const std::int32_t distance = pos - candidate;
-      if (distance > MAX_DISTANCE) break;
       if (distance <= best) continue;  // it yields at most `distance` bytes
       const std::uint8_t* const earlier = buf + candidate;
-      if (earlier[best] != current[best] || load32(earlier) != current_first4) continue;
+      // The 4 bytes that end at offset best, then the first 4 (a chain of
+      // another offset, or a hash collision, may differ there).
+      if (load32(earlier + best - 3) != load32(current + best - 3) || load32(earlier) != current_first4) continue;
       const std::int32_t length = common_prefix(earlier, current, distance < MAX_MATCH ? distance : MAX_MATCH);
       if (length > best) {
         best = length;
         match_pos = candidate;
         if (best == MAX_MATCH) break;
+        const std::int32_t tail = best - MIN_MATCH;  // the last 4 bytes matched start here
+        if (next_older_[slot(candidate + tail)] - tail < next_older_[slot(linked)] - offset) {
+          linked = candidate + tail;
+          offset = tail;
+        }
       }
     }
     return best >= MIN_MATCH ? best : 0;
@@ -110,14 +139,15 @@ class Chains {
   std::int32_t* head_;
   std::int32_t* next_older_;
   int shift_;
+  std::int32_t first_linked_;  // no position before it is linked
 };
 
 // The tables the chains live in, kept from job to job.
 class MatchFinder {
  public:
-  // Empties every chain, for a job that links about `span` positions, and
-  // returns them.
-  Chains reset(std::int64_t span) {
+  // Empties every chain, for a job that links about `span` positions from
+  // first_linked on, and returns them.
+  Chains reset(std::int64_t span, std::int32_t first_linked) {
     // Four keys per position or more, up to the largest table: a job of a
     // kilobyte fills 16 KiB of heads, not 256 KiB.
     const int bits = std::clamp(static_cast<int>(std::bit_width(static_cast<std::uint64_t>(span))) + 2, MIN_HASH_BITS,
@@ -128,10 +158,11 @@ class MatchFinder {
       head_size_ = keys;
     }
     shift_ = 32 - bits;
+    first_linked_ = first_linked;
     std::fill_n(head_.get(), keys, EMPTY);
     return chains();
   }
-  Chains chains() { return Chains(head_.get(), next_older_.data(), shift_); }
+  Chains chains() { return Chains(head_.get(), next_older_.data(), shift_, first_linked_); }
 
  private:
   static constexpr int MIN_HASH_BITS = 10;
@@ -141,6 +172,7 @@ class MatchFinder {
   std::unique_ptr<std::int32_t[]> head_;
   std::size_t head_size_ = 0;
   int shift_ = 32;
+  std::int32_t first_linked_ = 0;
   // By window slot: the position linked before the one in that slot, under
   // the same key.  Slots are reused a window later, when the older position
   // is out of reach anyway.

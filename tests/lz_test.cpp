@@ -7,6 +7,7 @@
 
 #include "common/sites.h"
 #include "lz/lz_reference.h"
+#include "lz/match_finder.h"
 #include "lz/window.h"
 #include "tests/support.h"
 
@@ -327,6 +328,78 @@ TEST(FindMatch, NearestOfEqualLengthsWinsAcrossTheWrap) {
   f.put(4094, "Z");
   EXPECT_EQ(f.w.find_match(10, match_pos), 5);
   EXPECT_EQ(match_pos, 4090);
+}
+
+// Random bytes with strings laid over them, for the fast finder.
+struct Placed {
+  std::int32_t at;
+  std::string text;
+};
+Bytes laid_out(std::size_t size, std::initializer_list<Placed> strings) {
+  Bytes b = random_bytes(size, 23);
+  for (const Placed& p : strings) std::copy(p.text.begin(), p.text.end(), b.begin() + p.at);
+  return b;
+}
+
+TEST(FastFinder, ChainSwitchKeepsEveryBoundOfTheExhaustiveSearch) {
+  // Each lookahead at P starts ABCDEFGH.  A near candidate matches those 8
+  // bytes, an older ABCDy keeps the ABCD chain going, and the farther
+  // candidates are reached only through the chain of EFGH, which the
+  // search switches to once it has 8 bytes: their EFGH is linked, whatever
+  // lies before it.
+  const std::string tail24 = "0123456789abcdefghijklmn";
+  const std::string long150 = std::string(150, 'L') + "!";
+  // One period of a run that repeats every 40 bytes.
+  const std::string period = "ABCDEFGHzzABCDyABCDEFGHx0123456789abcdef";
+  constexpr std::int32_t P = 5000, NEAR = P - 50, OLDER = P - 2000;
+  struct Case {
+    std::string name;
+    Bytes buf;
+    std::int32_t first_linked, length, distance;
+  };
+  const Case cases[] = {
+      {"the switched chain leads to the window's far edge",
+       laid_out(P + 300, {{P - 3968, "ABCDEFGH" + tail24 + "?"}, {OLDER, "ABCDy"}, {NEAR, "ABCDEFGHx"},
+                          {P, "ABCDEFGH" + tail24 + "!"}}),
+       0, 32, 3968},
+      {"the switched chain leads one byte past the window's far edge",
+       laid_out(P + 300, {{P - 3969, "ABCDEFGH" + tail24 + "?"}, {OLDER, "ABCDy"}, {NEAR, "ABCDEFGHx"},
+                          {P, "ABCDEFGH" + tail24 + "!"}}),
+       0, 8, 50},
+      {"the switched chain leads before the first linked position",
+       laid_out(P + 300, {{1996, "ABCDEFGH" + tail24 + "?"}, {OLDER, "ABCDy"}, {NEAR, "ABCDEFGHx"},
+                          {P, "ABCDEFGH" + tail24 + "!"}}),
+       2000, 8, 50},
+      {"the switched chain reaches 128, the nearest of two",
+       laid_out(P + 300, {{P - 3000, "ABCDEFGH" + long150}, {P - 2900, "ABCDEFGH" + long150}, {OLDER, "ABCDy"},
+                          {NEAR, "ABCDEFGHx"}, {P, "ABCDEFGH" + long150}}),
+       0, 128, 2900},
+      {"the switched chain's candidate is closer than its match is long",
+       laid_out(P + 300, {{P - 40, period}, {P, period + period.substr(0, 20) + "!"}}), 0, 40, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto finder = std::make_unique<MatchFinder>();
+    const Chains chains = finder->reset(P - c.first_linked, c.first_linked);
+    for (std::int32_t pos = c.first_linked; pos < P; ++pos) chains.insert(c.buf.data(), pos);
+    std::int32_t match_pos = -1;
+    EXPECT_EQ(chains.find(c.buf.data(), P, chains.hash(c.buf.data() + P), match_pos), c.length);
+    EXPECT_EQ(P - match_pos, c.distance);
+  }
+}
+
+TEST(LzEncode, SwitchedChainComparesTheStaleTail) {
+  // The input ends with WXYZ, and the window behind it still holds zeros.
+  // The nearest WXYZ is followed by two zeros, the farthest by eight: the
+  // finder reaches it through the chain of YZ and two stale zeros, and
+  // keeps it once the match is cut to the 4 bytes that are left.
+  const std::string zeros(8, '\0');
+  const Bytes input = laid_out(1000, {{100, "WXYZ" + zeros + "k"}, {300, "WXYZq"}, {500, "WXYZ" + zeros.substr(0, 2) + "Q"},
+                                      {996, "WXYZ"}});
+  Encoded e = encode(input);
+  ASSERT_EQ(e.rc, 0);
+  ASSERT_GE(e.tokens.size(), 2u);
+  EXPECT_EQ(Tokens(e.tokens.end() - 2, e.tokens.end()), match(4, 996 - 100));
 }
 
 TEST(Chains, RemovalKeepsEveryOtherLinkIntact) {
