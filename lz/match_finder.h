@@ -28,6 +28,15 @@
 //   the next of the chain it is on, a guess that costs one load and, on
 //   the corpus, cuts the candidates read by a sixth to a third.
 //
+// - Where the MAX_MATCH bytes before pos are the MAX_MATCH from pos on (a
+//   run of one byte value, or any pattern whose period divides 128), the
+//   candidate MAX_MATCH back matches in full, every nearer one yields at
+//   most its distance, and none passes MAX_MATCH: the answer is 128 at
+//   distance 128, without a walk.  The walk would compare each of the
+//   nearest candidates of the pattern, each a little longer than the
+//   last: on a file of zeros, or of `ab` repeated, nearly all of the
+//   parse's time.  One load and compare turns away the other positions.
+//
 // The walk ends at the first candidate before `lowest`: the window's far
 // edge, or the first linked position, whichever is later.  The second
 // matters only near the input's start, where linked - o can point before
@@ -84,6 +93,10 @@ class Chains {
     const std::uint8_t* const current = buf + pos;
     const std::uint32_t current_first4 = load32(current);
     const std::int32_t lowest = std::max(pos - MAX_DISTANCE, first_linked_);
+    if (pos - MAX_MATCH >= lowest && repeats_behind(current)) {
+      match_pos = pos - MAX_MATCH;
+      return MAX_MATCH;
+    }
     std::int32_t best = MIN_MATCH - 1;
     std::int32_t offset = 0;  // the walk is on the chain of the 4 bytes at pos + offset
     for (std::int32_t linked = head_[key];; linked = next_older_[slot(linked)]) {
@@ -123,6 +136,10 @@ class Chains {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
     return v;
+  }
+  // Whether the MAX_MATCH bytes before `at` are the MAX_MATCH from it on.
+  static bool repeats_behind(const std::uint8_t* at) {
+    return load64(at - MAX_MATCH) == load64(at) && common_prefix(at - MAX_MATCH, at, MAX_MATCH) == MAX_MATCH;
   }
   // Length of the common prefix, at most cap; reads up to 7 bytes beyond it.
   static std::int32_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::int32_t cap) {

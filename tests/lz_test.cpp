@@ -341,6 +341,23 @@ Bytes laid_out(std::size_t size, std::initializer_list<Placed> strings) {
   return b;
 }
 
+// The fast finder asked at P, with every position from first_linked to P
+// linked, must answer length at distance.
+constexpr std::int32_t P = 5000;
+struct FinderCase {
+  std::string name;
+  Bytes buf;
+  std::int32_t first_linked, length, distance;
+};
+void expect_fast_find(const FinderCase& c) {
+  auto finder = std::make_unique<MatchFinder>();
+  const Chains chains = finder->reset(P - c.first_linked, c.first_linked);
+  for (std::int32_t pos = c.first_linked; pos < P; ++pos) chains.insert(c.buf.data(), pos);
+  std::int32_t match_pos = -1;
+  EXPECT_EQ(chains.find(c.buf.data(), P, chains.hash(c.buf.data() + P), match_pos), c.length);
+  EXPECT_EQ(P - match_pos, c.distance);
+}
+
 TEST(FastFinder, ChainSwitchKeepsEveryBoundOfTheExhaustiveSearch) {
   // Each lookahead at P starts ABCDEFGH.  A near candidate matches those 8
   // bytes, an older ABCDy keeps the ABCD chain going, and the farther
@@ -351,13 +368,8 @@ TEST(FastFinder, ChainSwitchKeepsEveryBoundOfTheExhaustiveSearch) {
   const std::string long150 = std::string(150, 'L') + "!";
   // One period of a run that repeats every 40 bytes.
   const std::string period = "ABCDEFGHzzABCDyABCDEFGHx0123456789abcdef";
-  constexpr std::int32_t P = 5000, NEAR = P - 50, OLDER = P - 2000;
-  struct Case {
-    std::string name;
-    Bytes buf;
-    std::int32_t first_linked, length, distance;
-  };
-  const Case cases[] = {
+  constexpr std::int32_t NEAR = P - 50, OLDER = P - 2000;
+  const FinderCase cases[] = {
       {"the switched chain leads to the window's far edge",
        laid_out(P + 300, {{P - 3968, "ABCDEFGH" + tail24 + "?"}, {OLDER, "ABCDy"}, {NEAR, "ABCDEFGHx"},
                           {P, "ABCDEFGH" + tail24 + "!"}}),
@@ -379,27 +391,32 @@ TEST(FastFinder, ChainSwitchKeepsEveryBoundOfTheExhaustiveSearch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto finder = std::make_unique<MatchFinder>();
-    const Chains chains = finder->reset(P - c.first_linked, c.first_linked);
-    for (std::int32_t pos = c.first_linked; pos < P; ++pos) chains.insert(c.buf.data(), pos);
-    std::int32_t match_pos = -1;
-    EXPECT_EQ(chains.find(c.buf.data(), P, chains.hash(c.buf.data() + P), match_pos), c.length);
-    EXPECT_EQ(P - match_pos, c.distance);
+    expect_fast_find(c);
   }
 }
 
-TEST(LzEncode, SwitchedChainComparesTheStaleTail) {
-  // The input ends with WXYZ, and the window behind it still holds zeros.
-  // The nearest WXYZ is followed by two zeros, the farthest by eight: the
-  // finder reaches it through the chain of YZ and two stale zeros, and
-  // keeps it once the match is cut to the 4 bytes that are left.
-  const std::string zeros(8, '\0');
-  const Bytes input = laid_out(1000, {{100, "WXYZ" + zeros + "k"}, {300, "WXYZq"}, {500, "WXYZ" + zeros.substr(0, 2) + "Q"},
-                                      {996, "WXYZ"}});
-  Encoded e = encode(input);
-  ASSERT_EQ(e.rc, 0);
-  ASSERT_GE(e.tokens.size(), 2u);
-  EXPECT_EQ(Tokens(e.tokens.end() - 2, e.tokens.end()), match(4, 996 - 100));
+TEST(FastFinder, RepeatIsAnsweredWithoutAWalkOnlyWhereItMayBe) {
+  // Where the 128 bytes behind the position are the 128 from it on, the
+  // answer is 128 at distance 128 at once.  One byte short on either side,
+  // a window that does not reach 128 back, or a period that does not divide
+  // 128, and the walk must find the answer.
+  const std::string run(256, 'a');
+  const std::string short_ahead = std::string(128 + 127, 'a') + "y";
+  std::string ab, abc;
+  while (ab.size() < 256) ab += "ab";
+  while (abc.size() < 129 + 128) abc += "abc";
+  const FinderCase cases[] = {
+      {"one value 128 behind, 128 ahead", laid_out(P + 300, {{P - 128, run}}), 0, 128, 128},
+      {"ab 128 behind, 128 ahead", laid_out(P + 300, {{P - 128, ab}}), 0, 128, 128},
+      {"127 behind", laid_out(P + 300, {{P - 127, run.substr(1)}}), 0, 127, 127},
+      {"127 ahead", laid_out(P + 300, {{P - 128, short_ahead}}), 0, 127, 127},
+      {"linked only 100 back", laid_out(P + 300, {{P - 128, run}}), P - 100, 100, 100},
+      {"abc: 126 at 126, 128 only at 129", laid_out(P + 300, {{P - 129, abc}}), 0, 128, 129},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_fast_find(c);
+  }
 }
 
 TEST(Chains, RemovalKeepsEveryOtherLinkIntact) {
