@@ -35,13 +35,16 @@
 //   distance 128, without a walk.  The walk would compare each of the
 //   nearest candidates of the pattern, each a little longer than the
 //   last: on a file of zeros, or of `ab` repeated, nearly all of the
-//   parse's time.  One load and compare turns away the other positions.
+//   parse's time.  The chain's head, no farther than 128 back in a
+//   repeat, turns away the other positions before any extra load.
 //
 // The walk ends at the first candidate before `lowest`: the window's far
-// edge, or the first linked position, whichever is later.  The second
-// matters only near the input's start, where linked - o can point before
-// any byte the chains hold; a switched chain may lead there, the first
-// chain never does.  Every link followed lies within the window, so its
+// edge, and once it has switched chains, the first linked position if that
+// is later.  The second matters only near the input's start, where
+// linked - o can point before any byte the chains hold; a switched chain
+// may lead there, the first chain never does, and the search of a
+// position with no match (most of them, in data with few repeats) never
+// pays for the test.  Every link followed lies within the window, so its
 // slot has not been reused.
 //
 // Positions are offsets into the caller's buffer.  The table of chain heads
@@ -92,14 +95,18 @@ class Chains {
   std::int32_t find(const std::uint8_t* buf, std::int32_t pos, std::uint32_t key, std::int32_t& match_pos) const {
     const std::uint8_t* const current = buf + pos;
     const std::uint32_t current_first4 = load32(current);
-    const std::int32_t lowest = std::max(pos - MAX_DISTANCE, first_linked_);
-    if (pos - MAX_MATCH >= lowest && repeats_behind(current)) {
+    std::int32_t lowest = pos - MAX_DISTANCE;  // the first chain links no position before first_linked_
+    const std::int32_t newest = head_[key];
+    // A repeat puts the position MAX_MATCH back on this chain, so its head
+    // is no farther: elsewhere (most of the positions of data with few
+    // repeats) the test costs one compare of a value at hand.
+    if (newest >= pos - MAX_MATCH && pos - MAX_MATCH >= first_linked_ && repeats_behind(current)) {
       match_pos = pos - MAX_MATCH;
       return MAX_MATCH;
     }
     std::int32_t best = MIN_MATCH - 1;
     std::int32_t offset = 0;  // the walk is on the chain of the 4 bytes at pos + offset
-    for (std::int32_t linked = head_[key];; linked = next_older_[slot(linked)]) {
+    for (std::int32_t linked = newest;; linked = next_older_[slot(linked)]) {
       const std::int32_t candidate = linked - offset;
       if (candidate < lowest) break;
       const std::int32_t distance = pos - candidate;
@@ -117,6 +124,7 @@ class Chains {
         if (next_older_[slot(candidate + tail)] - tail < next_older_[slot(linked)] - offset) {
           linked = candidate + tail;
           offset = tail;
+          lowest = std::max(lowest, first_linked_);
         }
       }
     }
