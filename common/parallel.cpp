@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 namespace zubo {
@@ -13,6 +14,21 @@ unsigned cores() {
   return n != 0 ? n : 1;
 }
 
+// How long a thread that runs out of work watches for more before it goes
+// to sleep.  Work comes in rounds a few milliseconds long, with a little
+// serial work between them (settling speculative ranges, handing a block
+// to be written, splicing parses, reading input).  A thread put to sleep
+// there is woken a moment later, and the kernel tends to wake it on the
+// core of the thread that woke it, where the two take turns while the
+// other core idles: `perf sched` showed the second core idle for half of
+// a two-thread restore of 31.6 MB.  Watching for a round's length keeps
+// each thread on its own core; the cost is at most this much CPU per wait
+// where no work comes.  Measured on two cores, whole process, 15 to 21
+// alternated pairs against sleeping at once: restoring the mix into a file
+// takes 0.90x the wall time (for 1.10x the CPU), into a pipe 0.94x;
+// compressing it stays within the noise (0.94x to 1.03x).
+constexpr auto SPIN_BEFORE_SLEEP = std::chrono::milliseconds(2);
+
 }  // namespace
 
 Workers::Workers(unsigned threads, ThreadStarter starter)
@@ -22,6 +38,7 @@ Workers::~Workers() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    events_.fetch_add(1, std::memory_order_release);
   }
   work_.notify_all();
   for (std::thread& t : pool_) t.join();
@@ -77,13 +94,30 @@ bool Workers::run_one(Batch& batch, std::unique_lock<std::mutex>& lock) {
       unqueue(batch);
     }
   }
-  if (--batch.unfinished == 0) done_.notify_all();
+  if (--batch.unfinished == 0) {
+    events_.fetch_add(1, std::memory_order_release);
+    done_.notify_all();
+  }
   return true;
+}
+
+void Workers::spin_before_sleep(std::unique_lock<std::mutex>& lock) {
+  const std::uint64_t seen = events_.load(std::memory_order_acquire);
+  lock.unlock();
+  const auto until = std::chrono::steady_clock::now() + SPIN_BEFORE_SLEEP;
+  for (unsigned i = 1; events_.load(std::memory_order_acquire) == seen; ++i) {
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lock.lock();
 }
 
 void Workers::serve() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (queue_ == nullptr && !stopping_) spin_before_sleep(lock);
     work_.wait(lock, [this] { return queue_ != nullptr || stopping_; });
     if (queue_ == nullptr) return;
     run_one(*queue_, lock);
@@ -91,6 +125,7 @@ void Workers::serve() {
 }
 
 void Workers::finish(Batch& batch, std::unique_lock<std::mutex>& lock) {
+  if (batch.unfinished != 0) spin_before_sleep(lock);
   done_.wait(lock, [&] { return batch.unfinished == 0; });
   if (batch.error) std::rethrow_exception(std::exchange(batch.error, nullptr));
 }
@@ -108,6 +143,7 @@ void Workers::run(Batch& batch, bool join) {
   Batch** link = &queue_;
   while (*link != nullptr) link = &(*link)->queued_next;
   *link = &batch;
+  events_.fetch_add(1, std::memory_order_release);
   if (batch.n == 1)
     work_.notify_one();
   else

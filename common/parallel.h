@@ -7,7 +7,9 @@
 // them comes, not before (a small file never needs one, and starting a
 // thread costs more than coding a kilobyte), and then wait between rounds
 // instead of ending: a thread per round would cost its start, its stack's
-// fresh pages and its end every time.
+// fresh pages and its end every time.  A waiting thread watches for the
+// next round for a moment before it sleeps, so that it is not woken on
+// the core of the thread that wakes it.
 //
 // The caller's thread always takes part in its own round, so a round
 // finishes even when every thread of the pool is busy elsewhere (writing
@@ -23,8 +25,10 @@
 // round not yet begun are skipped.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -126,6 +130,10 @@ class Workers {
   // Has up to `wanted` threads running, as far as the platform allows.
   void start_threads(std::size_t wanted);
   void serve();
+  // Called before a thread sleeps: watches `events_` for a short while
+  // (the lock released meanwhile) and returns once it changes or the while
+  // is over.  See parallel.cpp.
+  void spin_before_sleep(std::unique_lock<std::mutex>& lock);
 
   const unsigned threads_;
   ThreadStarter starter_;
@@ -136,6 +144,9 @@ class Workers {
   std::vector<std::thread> pool_;
   bool refused_ = false;          // the platform refused a thread: no more are tried
   bool stopping_ = false;
+  // Counts what a waiting thread may wake for: a batch queued, a batch
+  // finished, the pool stopping.  Changed under mutex_; read without it.
+  std::atomic<std::uint64_t> events_{0};
 };
 
 }  // namespace zubo
