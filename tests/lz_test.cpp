@@ -247,6 +247,19 @@ TEST(LzEncode, RefusesStreamsTheHeaderCannotDescribe) {
   }
   Encoded small = encode(Bytes(100, 'a'), {99, MAX_TOKEN_BYTES});  // caught in the initial fill
   EXPECT_EQ(small.failure.err_site, site::INPUT_GREW_TOO_LARGE);
+
+  // Caught while the rounds before run, by the thread that reads ahead:
+  // reported where one thread meets it, after the bytes before are coded.
+  LzLimits split{70000, MAX_TOKEN_BYTES};
+  split.segment = 8192;
+  const Bytes large = random_bytes(100000, 4);
+  for (unsigned threads = 1; threads <= 4; ++threads) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    MemoryReader in(large);
+    const Encoded e = encode_fast(in, split, threads);
+    EXPECT_EQ(e.rc, -1);
+    EXPECT_EQ(e.failure.err_site, site::INPUT_GREW_TOO_LARGE);
+  }
 }
 
 TEST(LzEncode, ReportsTheTokenWriteThatFailed) {
