@@ -49,6 +49,12 @@ std::size_t Workers::started() const {
   return pool_.size();
 }
 
+void Workers::start_for(std::size_t n) {
+  if (n < 2) return;
+  std::lock_guard lock(mutex_);
+  start_threads(n - 1);
+}
+
 void Workers::start_threads(std::size_t wanted) {
   wanted = std::min<std::size_t>(wanted, threads_ - 1);
   if (refused_ || pool_.size() >= wanted) return;

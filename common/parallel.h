@@ -61,6 +61,11 @@ class Workers {
   // the first round, or where the platform refused more).
   std::size_t started() const;
 
+  // Starts the threads a round of n pieces will want, ahead of the round:
+  // an operation that knows it will split its work lets them come up (and
+  // settle on cores of their own) while it reads its first input.
+  void start_for(std::size_t n);
+
   // Runs task(i) for every i in [0, n), spread over the caller's thread and
   // the pool's, and returns once all have run.  Throws again the first
   // exception a task threw.

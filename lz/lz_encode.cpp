@@ -593,6 +593,9 @@ int lz_encode(ByteReader& in, TokenSpool& tokens_out, TokenCounts& counts, LzEnc
   std::int64_t buffer_bytes = full_buffer;
   if (limits.expected_size >= 0)
     buffer_bytes = std::min(buffer_bytes, limits.expected_size + HISTORY + WINDOW_SIZE + MAX_MATCH + 4 * READ_AHEAD);
+  // An input announced large enough to split is sure to want the threads:
+  // they start while its first round is read.
+  if (limits.expected_size > 2 * min_split) workers.start_for(threads);
   Input input(in, limits.max_input, static_cast<std::size_t>(buffer_bytes), static_cast<std::size_t>(full_buffer));
   if (std::int32_t site = input.open(); site != 0) return fail(failure, site);
   Splicer splicer(tokens_out, counts, limits);
