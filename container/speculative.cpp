@@ -187,7 +187,11 @@ std::size_t SpeculativeDecoder::quarter_bits_for(std::size_t window_bytes, std::
     if (each <= 0) return 0;
     bits = std::min(bits, static_cast<std::size_t>(static_cast<double>(each) / units_per_bit_) / QUARTERS);
   }
-  return QUARTERS * bits < 8 * limits_.min_range_bytes ? 0 : bits;
+  // A replaying range's work is its output as much as its input: where the
+  // output is dense (a markup file restores 8 bytes or more from each byte
+  // read), a range that reads little still writes a buffer's share.
+  const double bytes_per_bit = room > 0 ? std::max(units_per_bit_, 1.0 / 8) : 1.0 / 8;
+  return static_cast<double>(QUARTERS * bits) * bytes_per_bit < static_cast<double>(limits_.min_range_bytes) ? 0 : bits;
 }
 
 std::size_t SpeculativeDecoder::check_window_bytes() const {
@@ -319,7 +323,15 @@ RoundOutcome SpeculativeDecoder::round(std::span<const std::uint8_t> window, Str
   outcome.moved = point.bit_offset != at.bit_offset;
   const bool all_settled =
       settled == n && (ranges_[n - 1].stop == Stop::reached || ranges_[n - 1].stop == Stop::input_end);
-  outcome.serial_bits = all_settled ? 0 : range_bits;
+  // A range that ran out of room (the output grew denser than the last
+  // round's, as where a file of text follows one of packed data) ends the
+  // round at a sound token start: the next round, sized by learn() to
+  // this one's output, may start there at once.  Decoding a round's input
+  // alone instead would, on such a stretch, give megabytes of output on
+  // one thread.
+  const bool outgrown = ranges_[settled - 1].stop == Stop::full;
+  if (outgrown) ++tally_.rounds_outgrown;
+  outcome.serial_bits = all_settled || outgrown ? 0 : range_bits;
   at = point;
   return outcome;
 }

@@ -84,7 +84,8 @@ struct SpeculationLimits {
 struct RoundOutcome {
   bool moved = false;  // the stream point advanced
   // Bits the pass should decode on its own before the next round: 0 when
-  // every range met the next, and the next round may start at once.
+  // every range met the next, or one ran out of output room, and the next
+  // round may start at once.
   std::uint64_t serial_bits = 0;
   // Replaying: whether the byte the caller marked came from a match.
   bool mark_by_match = false;
@@ -129,8 +130,10 @@ class SpeculativeDecoder {
     std::uint64_t ranges_settled = 0;   // the first range of every round included
     std::uint64_t ranges_dropped = 0;   // decoded, then not used
     std::uint64_t sync_failures = 0;    // ranges that did not meet the one before
+    std::uint64_t rounds_outgrown = 0;  // ended by a range that ran out of output room
     Tally& operator+=(const Tally& other) {
       rounds += other.rounds;
+      rounds_outgrown += other.rounds_outgrown;
       ranges_settled += other.ranges_settled;
       ranges_dropped += other.ranges_dropped;
       sync_failures += other.sync_failures;

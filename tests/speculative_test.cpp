@@ -131,6 +131,45 @@ TEST(SpeculativeRestore, SoundFilesRestoreAsOneThreadDoesAndRoundsSettleRanges) 
   }
 }
 
+// Output that grows denser than the rounds before expected (text after
+// packed data), or that is dense throughout (markup restores eight bytes
+// or more from each byte read), is still restored in rounds: a range that
+// runs out of room ends its round at a sound token start, and the next
+// starts there at once; and a range that writes a buffer's share is worth
+// its thread however little it reads.  Here a range must read or write
+// 64 KiB to run, and the dense file gives ranges that write far more than
+// that from less than that.
+TEST(SpeculativeRestore, DenseOutputStaysOnManyThreads) {
+  const Bytes xml = read_file(corpus_file("xml"));
+  const Bytes dense(xml.begin(), xml.begin() + (std::ptrdiff_t{2} << 20));
+  Bytes denser_later = random_bytes(std::size_t{1} << 19, 5);
+  denser_later.insert(denser_later.end(), xml.begin(), xml.begin() + (std::ptrdiff_t{3} << 19));
+  const struct {
+    const char* name;
+    const Bytes& original;
+    bool outgrows;  // a round's range is bound to run out of room
+  } cases[] = {{"dense throughout", dense, false}, {"denser after random bytes", denser_later, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = compress(c.original).out;
+    for (unsigned threads : {2u, 3u}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      SpeculativeDecoder::Tally tally;
+      LzhOptions options;
+      options.threads = threads;
+      options.speculation.min_range_bytes = std::size_t{64} << 10;
+      options.speculation_tally = &tally;
+      const Outcome o = restore_with(file, RestoreWay::ONE_PASS, options);
+      EXPECT_EQ(o.result, static_cast<std::int32_t>(c.original.size()));
+      EXPECT_TRUE(o.out == c.original);
+      EXPECT_GT(tally.ranges_settled, tally.rounds) << "no range but the first was ever settled";
+      if (c.outgrows) {
+        EXPECT_GT(tally.rounds_outgrown, 0u);
+      }
+    }
+  }
+}
+
 // A range learns neither the count of token bytes left nor raw_size: a
 // header that lies about either must still end where one thread ends.
 TEST(SpeculativeRestore, HeaderFieldsThatLieEndAsOneThreadEnds) {
