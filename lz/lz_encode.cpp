@@ -40,7 +40,6 @@
 // is split evenly over the threads, so that no core idles through the
 // last rounds; a piece too small to pay for its set-up is not split off.
 #include <algorithm>
-#include <cerrno>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -345,19 +344,6 @@ TokenStart locate(const Job& job, const Zone& zone, std::int64_t pos) {
 
 // The input, read in large pieces into a buffer that keeps the window
 // before the true position.
-//
-// Reading is serial work between the parse rounds: a round's worth of
-// copies out of the page cache, about a millisecond per 4 MiB here, while
-// every other thread waits.  So a round also reads ahead, as one more
-// piece of its work that whichever thread finishes its parse first takes
-// up: it reads the next round's input into a second buffer, behind room
-// left for the window before it.  The next round copies that window in
-// front (a few kilobytes: the true parse ends within a match of where the
-// round ended) and the two buffers trade places, so no byte read ahead is
-// copied again.  Where the true parse stands farther back (two jobs never
-// met), what is kept does not fit in front, and both parts go into a new
-// buffer.  The jobs read only the first buffer and the read ahead writes
-// only the second, so the two never touch the same bytes.
 class Input {
  public:
   // The buffer starts at `buffer_size` bytes and grows to `full_size` if
@@ -371,30 +357,14 @@ class Input {
   // Has bytes [from - HISTORY, to) in the buffer, or up to the end of the
   // input.  Returns the site of a failure, or 0.
   std::int32_t cover(std::int64_t from, std::int64_t to);
-  // Reads on towards `to` into the second buffer; the first stays as it
-  // is.  A failure waits for the next cover().
-  void read_ahead(std::int64_t to);
 
-  const std::uint8_t* data() const { return buf_.get() + origin_; }
+  const std::uint8_t* data() const { return buf_.get(); }
   std::int64_t base() const { return base_; }
   bool ended() const { return ended_; }
   std::int64_t end() const { return base_ + filled_; }  // the input's end once ended()
   bool read_error() const { return in_.error(); }
 
-  // Room in front of what is read ahead, for the window before it and the
-  // bytes between the round's end and where the true parse stands: those
-  // lie past the last job's start, within a window, an alignment and a
-  // match of the buffer's end.
-  static constexpr std::int64_t AHEAD_FRONT = HISTORY + 4 * WINDOW_SIZE;
-
  private:
-  std::uint8_t* bytes() { return buf_.get() + origin_; }
-  // Reads until the buffer holds the input up to `to`, or is full.
-  // Returns the site of a failure, or 0.
-  std::int32_t fill(std::int64_t to);
-  // Drops the bytes before `keep` and puts what was read ahead behind the
-  // rest.
-  void take_ahead(std::int64_t keep);
   void append_stale_tail();
 
   ByteReader& in_;
@@ -402,21 +372,14 @@ class Input {
   std::size_t buffer_size_;
   const std::size_t full_size_;
   PageBuffer buf_;
-  std::size_t origin_ = 0;   // where input byte base_ lies in buf_
-  std::int64_t base_ = 0;
-  std::int64_t filled_ = 0;  // input bytes from origin_ on
+  std::int64_t base_ = 0;    // input position of buf_[0]
+  std::int64_t filled_ = 0;  // input bytes in buf_
   bool ended_ = false;
-
-  PageBuffer ahead_;  // full_size_ bytes once allocated; read into from AHEAD_FRONT on
-  std::int64_t ahead_filled_ = 0;
-  bool ahead_ended_ = false;
-  int ahead_errno_ = 0;
-  std::int32_t ahead_site_ = 0;
 };
 
 std::int32_t Input::open() {
   buf_ = allocate_pages(buffer_size_);
-  filled_ = static_cast<std::int64_t>(in_.read(bytes(), LOOKAHEAD_SIZE));
+  filled_ = static_cast<std::int64_t>(in_.read(buf_.get(), LOOKAHEAD_SIZE));
   if (in_.error()) return site::INPUT_ERROR_AT_FILL;
   if (filled_ > max_input_) return site::INPUT_GREW_TOO_LARGE;
   if (filled_ < LOOKAHEAD_SIZE) {
@@ -426,116 +389,47 @@ std::int32_t Input::open() {
   return 0;
 }
 
-std::int32_t Input::fill(std::int64_t to) {
-  // The buffer's last READ_AHEAD bytes stay free for the stale tail.
-  const auto room = static_cast<std::int64_t>(buffer_size_ - origin_) - READ_AHEAD;
-  std::int64_t want = std::min(to - base_, room) - filled_;
-  while (want > 0) {
-    const std::size_t got = in_.read(bytes() + filled_, static_cast<std::size_t>(want));
-    filled_ += static_cast<std::int64_t>(got);
-    want -= static_cast<std::int64_t>(got);
-    if (base_ + filled_ > max_input_) return site::INPUT_GREW_TOO_LARGE;
-    // A read that failed ends the input like its end does; the caller
-    // reports it once the bytes before it are coded.
-    if (got == 0 || in_.error()) {
-      ended_ = true;
-      append_stale_tail();
-      return 0;
-    }
-  }
-  return 0;
-}
-
-void Input::read_ahead(std::int64_t to) {
-  if (ahead_site_ != 0 || ahead_ended_) return;
-  if (!ahead_) ahead_ = allocate_pages(full_size_);
-  const std::int64_t from = end() + ahead_filled_;
-  const auto room = static_cast<std::int64_t>(full_size_) - AHEAD_FRONT - READ_AHEAD - ahead_filled_;
-  std::int64_t want = std::min(to - from, room);
-  while (want > 0) {
-    const std::size_t got =
-        in_.read(ahead_.get() + AHEAD_FRONT + ahead_filled_, static_cast<std::size_t>(want));
-    ahead_filled_ += static_cast<std::int64_t>(got);
-    want -= static_cast<std::int64_t>(got);
-    if (end() + ahead_filled_ > max_input_) {
-      ahead_site_ = site::INPUT_GREW_TOO_LARGE;
-      return;
-    }
-    if (got == 0 || in_.error()) {
-      // errno is the reading thread's own: the caller's thread takes it
-      // over when it takes the bytes, as if it had read them itself.
-      ahead_errno_ = errno;
-      ahead_ended_ = true;
-      return;
-    }
-  }
-}
-
-void Input::take_ahead(std::int64_t keep) {
-  keep = std::max(keep, base_);
-  const std::int64_t kept = end() - keep;
-  if (kept <= AHEAD_FRONT) {
-    std::uint8_t* const front = ahead_.get() + (AHEAD_FRONT - kept);
-    std::memcpy(front, bytes() + (keep - base_), static_cast<std::size_t>(kept));
-    std::swap(buf_, ahead_);
-    buffer_size_ = full_size_;
-    origin_ = static_cast<std::size_t>(AHEAD_FRONT - kept);
-    // The old buffer is the next one read ahead into, once it is as large.
-    if (ahead_.get_deleter().size < full_size_) ahead_.reset();
-  } else {
-    const auto size = std::max(full_size_, static_cast<std::size_t>(kept + ahead_filled_ + READ_AHEAD));
-    PageBuffer merged = allocate_pages(size);
-    std::memcpy(merged.get(), bytes() + (keep - base_), static_cast<std::size_t>(kept));
-    std::memcpy(merged.get() + kept, ahead_.get() + AHEAD_FRONT, static_cast<std::size_t>(ahead_filled_));
-    buf_ = std::move(merged);
-    buffer_size_ = size;
-    origin_ = 0;
-  }
-  base_ = keep;
-  filled_ = kept + ahead_filled_;
-  ahead_filled_ = 0;
-  if (ahead_ended_) {
-    if (in_.error()) errno = ahead_errno_;
-    ahead_ended_ = false;
-    ended_ = true;
-    append_stale_tail();
-  }
-}
-
 std::int32_t Input::cover(std::int64_t from, std::int64_t to) {
-  if (ahead_site_ != 0) return ahead_site_;
-  const std::int64_t keep = std::max<std::int64_t>(0, from - HISTORY);
-  if (ahead_filled_ > 0 || ahead_ended_) {
-    take_ahead(keep);
-  } else if (!ended_ && end() < to && keep > base_) {
-    // Slide down, keeping the window before `from`.
-    const std::int64_t shift = keep - base_;
-    std::memmove(buf_.get(), bytes() + shift, static_cast<std::size_t>(filled_ - shift));
-    origin_ = 0;
+  if (ended_ || base_ + filled_ >= to) return 0;
+  // Slide down, keeping the window before `from`.
+  std::int64_t keep = std::max<std::int64_t>(0, from - HISTORY);
+  if (keep > base_) {
+    std::int64_t shift = keep - base_;
+    std::memmove(buf_.get(), buf_.get() + shift, static_cast<std::size_t>(filled_ - shift));
     base_ = keep;
     filled_ -= shift;
   }
   for (;;) {
-    if (ended_ || end() >= to) return 0;
-    if (std::int32_t site = fill(to); site != 0) return site;
+    std::int64_t want = std::min<std::int64_t>(to - base_, static_cast<std::int64_t>(buffer_size_) - READ_AHEAD) - filled_;
+    while (want > 0) {
+      const std::size_t got = in_.read(buf_.get() + filled_, static_cast<std::size_t>(want));
+      filled_ += static_cast<std::int64_t>(got);
+      want -= static_cast<std::int64_t>(got);
+      if (base_ + filled_ > max_input_) return site::INPUT_GREW_TOO_LARGE;
+      // A read that failed ends the input like its end does; the caller
+      // reports it once the bytes before it are coded.
+      if (got == 0 || in_.error()) {
+        ended_ = true;
+        append_stale_tail();
+        return 0;
+      }
+    }
     // Full, and the input goes on beyond what it announced: the buffer
     // grows to what a round takes.
-    if (ended_ || end() >= to || buffer_size_ >= full_size_) return 0;
+    if (base_ + filled_ >= to || buffer_size_ >= full_size_) return 0;
     PageBuffer larger = allocate_pages(full_size_);
-    std::memcpy(larger.get(), bytes(), static_cast<std::size_t>(filled_));
+    std::memcpy(larger.get(), buf_.get(), static_cast<std::size_t>(filled_));
     buf_ = std::move(larger);
     buffer_size_ = full_size_;
-    origin_ = 0;
   }
 }
 
 // The window bytes past the end of the input: input byte n - 4096 at the
 // place of byte n, or zero where there was none.
 void Input::append_stale_tail() {
-  std::uint8_t* const b = bytes();
   for (std::int64_t i = filled_; i < filled_ + READ_AHEAD; ++i) {
     std::int64_t older = base_ + i - WINDOW_SIZE;
-    b[static_cast<std::size_t>(i)] = older >= 0 ? b[static_cast<std::size_t>(i - WINDOW_SIZE)] : 0;
+    buf_[static_cast<std::size_t>(i)] = older >= 0 ? buf_[static_cast<std::size_t>(i - WINDOW_SIZE)] : 0;
   }
 }
 
@@ -584,10 +478,7 @@ int lz_encode(ByteReader& in, TokenSpool& tokens_out, TokenCounts& counts, LzEnc
   // A round reads up to a window boundary past `threads` segments, and the
   // last token may start just before it.
   const auto round_bytes = static_cast<std::int64_t>(threads) * segment + WINDOW_SIZE;
-  // With threads to spare, each round reads the next one's input ahead.
-  const bool reading_ahead = threads > 1;
-  const std::int64_t full_buffer =
-      (reading_ahead ? Input::AHEAD_FRONT : HISTORY) + round_bytes + MAX_MATCH + 4 * READ_AHEAD;
+  const std::int64_t full_buffer = HISTORY + round_bytes + MAX_MATCH + 4 * READ_AHEAD;
   // An input that announces its size gets a buffer of that size to begin
   // with: a small file never maps more than it needs.
   std::int64_t buffer_bytes = full_buffer;
@@ -643,14 +534,7 @@ int lz_encode(ByteReader& in, TokenSpool& tokens_out, TokenCounts& counts, LzEnc
       job.tail.open(next, last ? next : next + zone);
       if (!job.bytes || job.bytes.get_deleter().size < job_capacity(job)) job.bytes = tokens_out.recycle(job_capacity(job));
     }
-    const std::int64_t ahead_to = plan.end + round_bytes + MAX_MATCH + 2 * READ_AHEAD;
-    const bool ahead = reading_ahead && !input.ended();
-    workers.for_each(plan.jobs + (ahead ? 1 : 0), [&](std::size_t j) {
-      if (j < plan.jobs)
-        run_job(jobs[j]);
-      else
-        input.read_ahead(ahead_to);
-    });
+    workers.for_each(plan.jobs, [&](std::size_t j) { run_job(jobs[j]); });
 
     // Splice job after job where they meet; the first pair that never
     // meets ends the round.
