@@ -248,8 +248,8 @@ TEST(LzEncode, RefusesStreamsTheHeaderCannotDescribe) {
   Encoded small = encode(Bytes(100, 'a'), {99, MAX_TOKEN_BYTES});  // caught in the initial fill
   EXPECT_EQ(small.failure.err_site, site::INPUT_GREW_TOO_LARGE);
 
-  // Caught while the rounds before run, by the thread that reads ahead:
-  // reported where one thread meets it, after the bytes before are coded.
+  // Caught between rounds, after several rounds of jobs: the same on any
+  // number of threads.
   LzLimits split{70000, MAX_TOKEN_BYTES};
   split.segment = 8192;
   const Bytes large = random_bytes(100000, 4);
