@@ -2,23 +2,42 @@
 
 namespace zubo {
 
-std::vector<std::uint32_t> build_decode_table(std::span<const HuffNode> nodes, std::int32_t root, std::int32_t symbols,
-                                              std::int32_t literal_base, int table_bits) {
-  std::vector<std::uint32_t> table(std::size_t{1} << table_bits);
-  for (std::uint32_t pattern = 0; pattern < table.size(); ++pattern) {
-    std::int32_t n = root;
-    int taken = 0;
-    for (; n >= symbols && taken < table_bits; ++taken) {
+namespace {
+
+// The walk for all patterns at once: every pattern whose low `depth` bits
+// are `code` has reached n after them, and goes on together with the
+// others until a leaf or the table's width.  So a leaf fills all of its
+// patterns in one go, and a node is visited once per prefix that reaches
+// it, never once per pattern.  Depth bounds the recursion, whatever the
+// tree holds: a cycle is followed table_bits deep, as the walk follows it.
+struct TableFill {
+  std::span<const HuffNode> nodes;
+  std::int32_t symbols, literal_base;
+  int table_bits;
+  std::uint32_t* table;
+
+  void visit(std::int32_t n, std::uint32_t code, int depth) const {
+    if (n >= symbols && depth < table_bits) {
       const HuffNode& node = nodes[static_cast<std::size_t>(n)];
-      n = ((pattern >> taken) & 1) != 0 ? node.right : node.left;
+      visit(node.left, code, depth + 1);
+      visit(node.right, code | 1u << depth, depth + 1);
+      return;
     }
-    auto e = static_cast<std::uint32_t>(taken) | static_cast<std::uint32_t>(n) << 6;
+    auto e = static_cast<std::uint32_t>(depth) | static_cast<std::uint32_t>(n) << 6;
     if (n >= symbols)
       e |= NODE_FLAG;
     else if (n >= literal_base)
       e |= LITERAL_FLAG | static_cast<std::uint32_t>(n - literal_base) << 16;
-    table[pattern] = e;
+    for (std::uint32_t high = 0; high < (1u << (table_bits - depth)); ++high) table[code | high << depth] = e;
   }
+};
+
+}  // namespace
+
+std::vector<std::uint32_t> build_decode_table(std::span<const HuffNode> nodes, std::int32_t root, std::int32_t symbols,
+                                              std::int32_t literal_base, int table_bits) {
+  std::vector<std::uint32_t> table(std::size_t{1} << table_bits);
+  TableFill{nodes, symbols, literal_base, table_bits, table.data()}.visit(root, 0, 0);
   return table;
 }
 

@@ -4,10 +4,11 @@
 // a leaf.  Walking bit by bit is slow, so each tree is first turned into a
 // lookup table: for every pattern of the next table_bits bits, the walk's
 // outcome (the leaf and the bits it took, or the node where the pattern ran
-// out).  The table is built by doing exactly that walk for every pattern,
-// so it inherits every quirk of the tree, however damaged: a leaf number
-// beyond the alphabet counts as a node, a node never opened leads to leaf 0,
-// and a cycle just keeps going.  Patterns that run out continue bit by bit
+// out).  The table is built by doing exactly that walk for every pattern
+// (for all patterns that share a prefix at once), so it inherits every
+// quirk of the tree, however damaged: a leaf number beyond the alphabet
+// counts as a node, a node never opened leads to leaf 0, and a cycle just
+// keeps going.  Patterns that run out continue bit by bit
 // from the node they reached; every step still costs one input bit, so
 // decoding always ends when the input does.
 //

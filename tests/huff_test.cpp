@@ -2,12 +2,16 @@
 // the decoder on damaged counts and trees, and the code table dump.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/sites.h"
 #include "huff/bits.h"
+#include "huff/decode_table.h"
 #include "huff/huff_reference.h"
 #include "huff/tree_io.h"
 #include "lz/lz_reference.h"
@@ -516,6 +520,74 @@ TEST(HuffDecode, LeafValuesBeyondTheAlphabetWalkOn) {
   Decoded d = decode_bits(stream, 12);
   EXPECT_EQ(d.rc, 0);
   EXPECT_EQ(d.tokens, (Tokens{0, 0, 190}));
+}
+
+// The table the walk defines: each pattern walked on its own, bit by bit.
+std::vector<std::uint32_t> walked_table(std::span<const HuffNode> nodes, std::int32_t root, std::int32_t symbols,
+                                        std::int32_t literal_base, int table_bits) {
+  std::vector<std::uint32_t> table(std::size_t{1} << table_bits);
+  for (std::uint32_t pattern = 0; pattern < table.size(); ++pattern) {
+    std::int32_t n = root;
+    int taken = 0;
+    for (; n >= symbols && taken < table_bits; ++taken) {
+      const HuffNode& node = nodes[static_cast<std::size_t>(n)];
+      n = ((pattern >> taken) & 1) != 0 ? node.right : node.left;
+    }
+    auto e = static_cast<std::uint32_t>(taken) | static_cast<std::uint32_t>(n) << 6;
+    if (n >= symbols)
+      e |= NODE_FLAG;
+    else if (n >= literal_base)
+      e |= LITERAL_FLAG | static_cast<std::uint32_t>(n - literal_base) << 16;
+    table[pattern] = e;
+  }
+  return table;
+}
+
+TEST(DecodeTable, EveryPatternGivesWhatItsOwnWalkGives) {
+  // A text's bytes and a few lengths; counts that follow the Fibonacci
+  // numbers, whose code words run past the table; and a damaged tree with
+  // a cycle and a leaf number beyond the alphabet, which reads as a node
+  // never opened.
+  std::map<std::int32_t, std::int32_t> text_counts;
+  for (std::uint8_t byte : read_file(corpus_file("alice29.txt"))) ++text_counts[LITERAL_BASE + byte];
+  for (std::int32_t length = 0; length < 40; ++length) text_counts[length] = 1000 / (length + 1);
+  std::map<std::int32_t, std::int32_t> skewed;
+  std::int32_t a = 1, b = 1;
+  for (std::int32_t s = 0; s < 30; ++s) {
+    skewed[LITERAL_BASE + s] = a;
+    b = std::exchange(a, a + b);
+  }
+  const auto text = build(text_counts), fibonacci = build(skewed);
+  const auto classes = build({{0, 5}, {3, 9}, {7, 2}, {12, 30}, {13, 1}}, true);
+  std::array<HuffNode, 2 * LITLEN_SYMBOLS> damaged{};
+  damaged[400] = {0, 0, 0, 401, 190};
+  damaged[401] = {0, 0, 0, 401, 500};
+  struct Case {
+    const char* name;
+    std::span<const HuffNode> nodes;
+    std::int32_t root, symbols, literal_base;
+    int table_bits;
+  };
+  const Case cases[] = {
+      {"text", text->tables.litlen_nodes, text->root, LITLEN_SYMBOLS, LITERAL_BASE, LITLEN_TABLE_BITS},
+      {"Fibonacci", fibonacci->tables.litlen_nodes, fibonacci->root, LITLEN_SYMBOLS, LITERAL_BASE, LITLEN_TABLE_BITS},
+      {"distance classes", classes->tables.dist_nodes, classes->root, DIST_SYMBOLS, DIST_SYMBOLS, DIST_TABLE_BITS},
+      {"damaged", damaged, 400, LITLEN_SYMBOLS, LITERAL_BASE, LITLEN_TABLE_BITS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto built = build_decode_table(c.nodes, c.root, c.symbols, c.literal_base, c.table_bits);
+    const auto walked = walked_table(c.nodes, c.root, c.symbols, c.literal_base, c.table_bits);
+    ASSERT_EQ(built.size(), walked.size());
+    for (std::size_t pattern = 0; pattern < walked.size(); ++pattern) ASSERT_EQ(built[pattern], walked[pattern]) << pattern;
+  }
+  // The cases reach what they are there for: code words longer than the
+  // table, and the cycle.
+  const auto fib = build_decode_table(fibonacci->tables.litlen_nodes, fibonacci->root, LITLEN_SYMBOLS, LITERAL_BASE,
+                                      LITLEN_TABLE_BITS);
+  EXPECT_TRUE(std::any_of(fib.begin(), fib.end(), [](std::uint32_t e) { return (e & NODE_FLAG) != 0; }));
+  const auto cyc = build_decode_table(damaged, 400, LITLEN_SYMBOLS, LITERAL_BASE, LITLEN_TABLE_BITS);
+  EXPECT_EQ(cyc[0], static_cast<std::uint32_t>(LITLEN_TABLE_BITS) | 401u << 6 | NODE_FLAG);
 }
 
 TEST(HuffRoundTrip, CodeWordsLongerThan32Bits) {
