@@ -4,8 +4,10 @@
 // round of parses, a round of blocks to code.  An operation owns one
 // Workers object, made from the caller's thread setting, and runs every
 // round through it.  Its threads start when the first round that can use
-// them comes, not before (a small file never needs one, and starting a
-// thread costs more than coding a kilobyte), and then wait between rounds
+// them comes, or a little earlier where the operation already knows such
+// a round will come (an input that announces a large size), never for a
+// small file (starting a thread costs more than coding a kilobyte), and
+// then wait between rounds
 // instead of ending: a thread per round would cost its start, its stack's
 // fresh pages and its end every time.  A waiting thread watches for the
 // next round for a moment before it sleeps, so that it is not woken on
