@@ -7,9 +7,8 @@
 // them comes, or a little earlier where the operation already knows such
 // a round will come (an input that announces a large size), never for a
 // small file (starting a thread costs more than coding a kilobyte), and
-// then wait between rounds
-// instead of ending: a thread per round would cost its start, its stack's
-// fresh pages and its end every time.  A waiting thread watches for the
+// then wait between rounds instead of ending: a thread per round would
+// cost its start, its stack's fresh pages and its end every time.  A waiting thread watches for the
 // next round for a moment before it sleeps, so that it is not woken on
 // the core of the thread that wakes it.
 //

@@ -8,9 +8,9 @@
 // (for all patterns that share a prefix at once), so it inherits every
 // quirk of the tree, however damaged: a leaf number beyond the alphabet
 // counts as a node, a node never opened leads to leaf 0, and a cycle just
-// keeps going.  Patterns that run out continue bit by bit
-// from the node they reached; every step still costs one input bit, so
-// decoding always ends when the input does.
+// keeps going.  Patterns that run out continue bit by bit from the node
+// they reached; every step still costs one input bit, so decoding always
+// ends when the input does.
 //
 // Bits come from a 64-bit buffer refilled a word at a time.  Past the end of
 // the input it is topped up with zero bits whose count is kept, so a lookup
