@@ -12,8 +12,8 @@
 #include <cerrno>
 
 #include "api/operation.h"
-#include "container/stream_decoder.h"
-#include "container/stream_encoder.h"
+#include "stream/stream_decoder.h"
+#include "stream/stream_encoder.h"
 #include "zubo/zubo.h"
 
 namespace zubo {

@@ -10,7 +10,7 @@
 #include "common/progress.h"
 #include "common/stream.h"
 #include "common/scratch.h"
-#include "container/speculative.h"
+#include "decoder/speculative.h"
 #include "tokens/token_spool.h"
 #include "lz/lz.h"
 

@@ -35,10 +35,10 @@
 // match is a copy within one array.  Blocks of exactly a megabyte are
 // handed on, written by a thread of the operation's pool while the next
 // block is restored.  Both passes decode with the loops of
-// container/token_decoder.h.
+// decoder/token_decoder.h.
 //
 // With more than one thread, both passes hand long stretches of the stream
-// to the speculative decoder (container/speculative.h), one round at a
+// to the speculative decoder (decoder/speculative.h), one round at a
 // time: its threads decode ranges of the stretch at once, and the pass goes
 // on from where the settled ranges end.  The pass itself decodes on its own
 // thread wherever a round would take it near the end of the tokens or of
@@ -60,9 +60,9 @@
 #include "common/parallel.h"
 #include "common/sites.h"
 #include "common/write_behind.h"
-#include "container/input_window.h"
-#include "container/speculative.h"
-#include "container/token_decoder.h"
+#include "decoder/input_window.h"
+#include "decoder/speculative.h"
+#include "decoder/token_decoder.h"
 
 namespace zubo {
 

@@ -8,7 +8,7 @@
 #include "common/progress.h"
 #include "common/scratch.h"
 #include "common/stream.h"
-#include "container/speculative.h"
+#include "decoder/speculative.h"
 
 namespace zubo {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "container/lzh.h"
-#include "container/stream_encoder.h"
+#include "stream/stream_encoder.h"
 #include "fuzz/harness.h"
 
 namespace {

@@ -23,7 +23,7 @@
 
 #include "container/lzh.h"
 #include "container/lzh_reference.h"
-#include "container/stream_decoder.h"
+#include "stream/stream_decoder.h"
 #include "fuzz/harness.h"
 #include "huff/huff_reference.h"
 #include "lz/lz_reference.h"

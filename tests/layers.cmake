@@ -3,7 +3,9 @@
 #
 #   cli/, python/          the programs: the command line, the Python module
 #   api/, include/zubo/    the public interface
-#   container/             the two operations, the header, the restorer
+#   stream/                the resumable streams: restoring and compressing piece by piece
+#   container/             the two operations, the header, the restorer's choice of passes
+#   decoder/               the decoding engine: tokens from the bit stream, replayed into bytes
 #   lz/, huff/             the two stages: they never include each other
 #   tokens/                the token stream between the stages
 #   common/                failure record, site codes, streams, threads
@@ -16,16 +18,18 @@ if(NOT SOURCE_DIR)
   message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<tree> -P layers.cmake")
 endif()
 
-set(rank_cli 5)
-set(rank_python 5)
-set(rank_api 4)
-set(rank_include 4)
-set(rank_container 3)
+set(rank_cli 7)
+set(rank_python 7)
+set(rank_api 6)
+set(rank_include 6)
+set(rank_stream 5)
+set(rank_container 4)
+set(rank_decoder 3)
 set(rank_lz 2)
 set(rank_huff 2)
 set(rank_tokens 1)
 set(rank_common 0)
-set(folders cli python api include container lz huff tokens common)
+set(folders cli python api include stream container decoder lz huff tokens common)
 
 set(globs)
 foreach(folder IN LISTS folders)

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "common/sites.h"
-#include "container/stream_encoder.h"
+#include "stream/stream_encoder.h"
 #include "huff/huff_reference.h"
 #include "lz/lz_reference.h"
 #include "tests/support.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/failure.h"
-#include "container/stream_io.h"
+#include "stream/stream_buffers.h"
 #include "tokens/token.h"
 
 namespace zubo {

@@ -24,7 +24,7 @@
 // file.  The worker's outcome, its failure record or whatever it throws,
 // reaches the caller in the call that finds it finished; destroying the
 // stream stops the worker wherever it waits and joins it.
-#include "container/stream_encoder.h"
+#include "stream/stream_encoder.h"
 
 #include <algorithm>
 #include <cerrno>

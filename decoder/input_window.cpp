@@ -1,4 +1,4 @@
-#include "container/input_window.h"
+#include "decoder/input_window.h"
 
 #include <algorithm>
 #include <cerrno>

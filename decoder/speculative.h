@@ -27,7 +27,7 @@
 // output before it, unknown until the ranges before are settled and
 // replayed.  The first range replays straight into the output.  Each other
 // range replays into 16-bit units whose window holds references instead of
-// bytes (container/token_decoder.h); once the ranges are settled, the last
+// bytes (decoder/token_decoder.h); once the ranges are settled, the last
 // 4 KiB of each are turned into bytes in order, the earlier range's first,
 // and then every range in full at once, each knowing the 4 KiB before it.
 //
@@ -50,7 +50,7 @@
 
 #include "common/page_buffer.h"
 #include "common/parallel.h"
-#include "container/token_decoder.h"
+#include "decoder/token_decoder.h"
 
 namespace zubo {
 

@@ -35,7 +35,7 @@
 // used is given back at the end of each call, so the input is never held
 // beyond what decoding needed, and the stream ends positioned right behind
 // the last byte of the bit stream, as the format's bit reader leaves it.
-#include "container/stream_decoder.h"
+#include "stream/stream_decoder.h"
 
 #include <algorithm>
 #include <cerrno>

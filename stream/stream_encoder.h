@@ -12,7 +12,7 @@
 #include "common/failure.h"
 #include "common/stream.h"
 #include "container/lzh.h"
-#include "container/stream_io.h"
+#include "stream/stream_buffers.h"
 
 namespace zubo {
 

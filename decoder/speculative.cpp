@@ -1,4 +1,4 @@
-#include "container/speculative.h"
+#include "decoder/speculative.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "container/token_decoder.h"
+#include "decoder/token_decoder.h"
 
 #include "common/hot.h"
 #include "common/sites.h"

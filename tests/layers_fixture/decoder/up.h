@@ -1,0 +1,3 @@
+#pragma once
+#include "huff/decode_table.h"
+#include "container/lzh.h"
