@@ -168,28 +168,29 @@ class Restorer {
   std::int32_t in_one_pass(ByteReader& in);
   std::int32_t check_then_replay(ByteReader& in);
   std::int32_t check_then_replay_spilled(ByteReader& in, Scratch& scratch);
-  int read_trees(BitReader& tree_bits);
+  int read_trees(BitReader& bits);
+  bool next_token(const InputWindow& in, BitReader& bits, Token& token);
 
   // The passes.  `bits` stands at `at`, read from `in`, whose first byte is
   // byte `origin` of the compressed file.  Each returns 0, or -1 with
   // failure filled where the bit stream fails, and leaves `at` where it
   // stopped.
-  int check_pass(InputWindow& in, BitSource& bits, std::uint64_t origin, StreamPoint& at);
-  int replay_pass(InputWindow& in, BitSource& bits, std::uint64_t origin, StreamPoint& at);
-  bool fast_check(BitSource& bits, StreamPoint& at);
-  bool fast_replay(BitSource& bits, StreamPoint& at);
+  int check_pass(InputWindow& in, BitReader& bits, std::uint64_t origin, StreamPoint& at);
+  int replay_pass(InputWindow& in, BitReader& bits, std::uint64_t origin, StreamPoint& at);
+  bool fast_check(BitReader& bits, StreamPoint& at);
+  bool fast_replay(BitReader& bits, StreamPoint& at);
   void replay_bitless(StreamPoint& at);
   int past_end(const InputWindow& in);
-  void note_input(const BitSource& bits, std::uint64_t origin, StreamPoint& at);
+  void note_input(const BitReader& bits, std::uint64_t origin, StreamPoint& at);
 
   // Rounds of the speculative decoder, where they may run: they move `at`
   // and leave `bits` standing there.
-  bool round_due(const BitSource& bits, std::uint64_t origin, StreamPoint& at);
-  void check_round(InputWindow& in, BitSource& bits, std::uint64_t origin, StreamPoint& at);
-  void replay_round(InputWindow& in, BitSource& bits, std::uint64_t origin, StreamPoint& at);
+  bool round_due(const BitReader& bits, std::uint64_t origin, StreamPoint& at);
+  void check_round(InputWindow& in, BitReader& bits, std::uint64_t origin, StreamPoint& at);
+  void replay_round(InputWindow& in, BitReader& bits, std::uint64_t origin, StreamPoint& at);
   std::span<const std::uint8_t> show_window(InputWindow& in, std::uint64_t origin, const StreamPoint& at,
                                             std::size_t want);
-  void after_round(InputWindow& in, BitSource& bits, std::uint64_t origin, StreamPoint& at, std::uint64_t window_byte,
+  void after_round(InputWindow& in, BitReader& bits, std::uint64_t origin, StreamPoint& at, std::uint64_t window_byte,
                    const RoundOutcome& outcome);
   // Input bytes the one-thread loops may go before a round is due again.
   std::size_t until_round(const StreamPoint& at, std::size_t otherwise) const;
@@ -243,8 +244,8 @@ std::int32_t Restorer::run(ByteReader& in, Scratch& scratch) {
   return check_then_replay_spilled(in, scratch);
 }
 
-int Restorer::read_trees(BitReader& tree_bits) {
-  if (read_code_book(tree_bits, token_bytes_, book_, failure_) != 0) return -1;
+int Restorer::read_trees(BitReader& bits) {
+  if (read_code_book(bits, token_bytes_, book_, failure_) != 0) return -1;
   speculative_.emplace(book_, workers_, limits_);
   return 0;
 }
@@ -253,9 +254,8 @@ int Restorer::read_trees(BitReader& tree_bits) {
 // stream takes every byte back.
 std::int32_t Restorer::in_one_pass(ByteReader& source) {
   InputWindow in(source, input_storage_, INPUT_WINDOW_BYTES);
-  BitReader tree_bits(in, failure_);
-  if (read_trees(tree_bits) != 0) return -1;
-  BitSource bits(in, tree_bits);
+  BitReader bits(in);
+  if (read_trees(bits) != 0) return -1;
   StreamPoint at{bits.bits_taken(), token_bytes_, 0};
   int result = replay_pass(in, bits, 0, at);
   if (result == 0) result = check_pass(in, bits, 0, at);
@@ -273,9 +273,8 @@ std::int32_t Restorer::check_then_replay(ByteReader& source) {
   std::uint64_t bytes_used = 0;
   {
     InputWindow in(source, input_storage_, INPUT_WINDOW_BYTES);
-    BitReader tree_bits(in, failure_);
-    if (read_trees(tree_bits) != 0) return -1;
-    BitSource bits(in, tree_bits);
+    BitReader bits(in);
+    if (read_trees(bits) != 0) return -1;
     tokens_start = {bits.bits_taken(), token_bytes_, 0};
     StreamPoint at = tokens_start;
     if (check_pass(in, bits, 0, at) != 0) return -1;
@@ -286,7 +285,7 @@ std::int32_t Restorer::check_then_replay(ByteReader& source) {
   // bytes replayed before that stay, as after any failure of the platform.
   if (!source.seek(tokens_start.bit_offset / 8)) return fail(failure_, site::BIT_STREAM_ENDED);
   InputWindow again(source, input_storage_, INPUT_WINDOW_BYTES);
-  BitSource bits(again, static_cast<int>(tokens_start.bit_offset % 8));
+  BitReader bits(again, static_cast<int>(tokens_start.bit_offset % 8));
   StreamPoint from = tokens_start;
   rounds_from_ = 0;
   const int result = replay_pass(again, bits, 0, from);
@@ -310,9 +309,8 @@ std::int32_t Restorer::check_then_replay_spilled(ByteReader& source, Scratch& sc
   StreamPoint tokens_start;
   {
     InputWindow in(spilling, input_storage_, INPUT_WINDOW_BYTES);
-    BitReader tree_bits(in, failure_);
-    if (read_trees(tree_bits) != 0) return spilling.spill_failed() ? spill_failure() : -1;
-    BitSource bits(in, tree_bits);
+    BitReader bits(in);
+    if (read_trees(bits) != 0) return spilling.spill_failed() ? spill_failure() : -1;
     tokens_start = {8 * origin + bits.bits_taken(), token_bytes_, 0};
     StreamPoint at = tokens_start;
     const int checked = check_pass(in, bits, origin, at);
@@ -326,7 +324,7 @@ std::int32_t Restorer::check_then_replay_spilled(ByteReader& source, Scratch& sc
   ByteReader& spilled = scratch.reader();
   if (!scratch.rewind() || !spilled.seek(tokens_start.bit_offset / 8 - origin)) return fail(failure_, site::DEC_SCRATCH_SPILL);
   InputWindow again(spilled, input_storage_, INPUT_WINDOW_BYTES);
-  BitSource bits(again, static_cast<int>(tokens_start.bit_offset % 8));
+  BitReader bits(again, static_cast<int>(tokens_start.bit_offset % 8));
   StreamPoint from = tokens_start;
   rounds_from_ = 0;
   if (replay_pass(again, bits, origin, from) != 0) {
@@ -338,7 +336,7 @@ std::int32_t Restorer::check_then_replay_spilled(ByteReader& source, Scratch& sc
   return finish();
 }
 
-void Restorer::note_input(const BitSource& bits, std::uint64_t origin, StreamPoint& at) {
+void Restorer::note_input(const BitReader& bits, std::uint64_t origin, StreamPoint& at) {
   bytes_in_ = std::max(bytes_in_, origin + bits.in.position());
   at.bit_offset = 8 * origin + bits.bits_taken();
 }
@@ -351,7 +349,16 @@ int Restorer::past_end(const InputWindow& in) {
   return fail(failure_, site::BIT_STREAM_ENDED);
 }
 
-int Restorer::check_pass(InputWindow& in, BitSource& bits, std::uint64_t origin, StreamPoint& at) {
+// One token the careful way, reading on into the input's next blocks as
+// its bits need; false where the input ends (or fails) inside it.
+bool Restorer::next_token(const InputWindow& in, BitReader& bits, Token& token) {
+  TokenWalk walk;
+  while (!careful_token(book_, bits, walk, token))
+    if (in.available() != 0 || !bits.in.refill()) return false;
+  return true;
+}
+
+int Restorer::check_pass(InputWindow& in, BitReader& bits, std::uint64_t origin, StreamPoint& at) {
   // Tokens that read no bit: the count was found to meet 0 with the trees.
   if (book_.bitless_token_bytes != 0) at.token_bytes_left = 0;
   std::uint64_t report_at = bytes_in_ + CHECK_STRIDE_BYTES;
@@ -368,14 +375,14 @@ int Restorer::check_pass(InputWindow& in, BitSource& bits, std::uint64_t origin,
     }
     if (count_met_zero) break;
     Token token;
-    if (!careful_token(book_, bits, token)) return past_end(in);
+    if (!next_token(in, bits, token)) return past_end(in);
     at.token_bytes_left -= token.bytes();
   }
   note_input(bits, origin, at);
   return 0;
 }
 
-int Restorer::replay_pass(InputWindow& in, BitSource& bits, std::uint64_t origin, StreamPoint& at) {
+int Restorer::replay_pass(InputWindow& in, BitReader& bits, std::uint64_t origin, StreamPoint& at) {
   begin_output();
   bytes_out_ = at.bytes_out;
   // Tokens that read no bit replay without the bit stream; the loop then
@@ -399,7 +406,7 @@ int Restorer::replay_pass(InputWindow& in, BitSource& bits, std::uint64_t origin
       break;
     }
     Token token;
-    if (!careful_token(book_, bits, token)) return past_end(in);
+    if (!next_token(in, bits, token)) return past_end(in);
     at.token_bytes_left -= token.bytes();
     if (token.literal())
       literal(static_cast<std::uint8_t>(token.symbol - LITERAL_BASE));
@@ -411,7 +418,7 @@ int Restorer::replay_pass(InputWindow& in, BitSource& bits, std::uint64_t origin
   return 0;
 }
 
-bool Restorer::fast_check(BitSource& bits, StreamPoint& at) {
+bool Restorer::fast_check(BitReader& bits, StreamPoint& at) {
   if (!fast_ready(bits)) return false;
   auto loop = fast_loop_at<NoOutput>(book_, bits, at.token_bytes_left, until_round(at, CHECK_STRIDE_BYTES));
   const bool count_met_zero = run_fast(loop);
@@ -420,7 +427,7 @@ bool Restorer::fast_check(BitSource& bits, StreamPoint& at) {
   return count_met_zero;
 }
 
-bool Restorer::fast_replay(BitSource& bits, StreamPoint& at) {
+bool Restorer::fast_replay(BitReader& bits, StreamPoint& at) {
   if (!fast_ready(bits)) return false;
   auto loop = fast_loop_at<std::uint8_t>(book_, bits, at.token_bytes_left, until_round(at, SIZE_MAX));
   loop.next_out = next_out_;
@@ -439,8 +446,8 @@ bool Restorer::fast_replay(BitSource& bits, StreamPoint& at) {
 
 // ---- Rounds ----
 
-bool Restorer::round_due(const BitSource& bits, std::uint64_t origin, StreamPoint& at) {
-  if (!speculative_ || !speculative_->active() || bits.padding_bits != 0) return false;
+bool Restorer::round_due(const BitReader& bits, std::uint64_t origin, StreamPoint& at) {
+  if (!speculative_ || !speculative_->active()) return false;
   note_input(bits, origin, at);
   return at.bit_offset >= rounds_from_;
 }
@@ -463,7 +470,7 @@ std::span<const std::uint8_t> Restorer::show_window(InputWindow& in, std::uint64
 }
 
 // Back to one thread, where the round left the stream.
-void Restorer::after_round(InputWindow& in, BitSource& bits, std::uint64_t origin, StreamPoint& at,
+void Restorer::after_round(InputWindow& in, BitReader& bits, std::uint64_t origin, StreamPoint& at,
                            std::uint64_t window_byte, const RoundOutcome& outcome) {
   in.skip(static_cast<std::size_t>(at.bit_offset / 8 - origin - window_byte));
   bits.restart(static_cast<int>(at.bit_offset % 8));
@@ -471,7 +478,7 @@ void Restorer::after_round(InputWindow& in, BitSource& bits, std::uint64_t origi
   rounds_from_ = at.bit_offset + outcome.serial_bits;
 }
 
-void Restorer::check_round(InputWindow& in, BitSource& bits, std::uint64_t origin, StreamPoint& at) {
+void Restorer::check_round(InputWindow& in, BitReader& bits, std::uint64_t origin, StreamPoint& at) {
   const std::uint64_t window_byte = at.bit_offset / 8 - origin;
   const auto window = show_window(in, origin, at, speculative_->check_window_bytes());
   const RoundOutcome outcome = speculative_->check(window, at);
@@ -479,7 +486,7 @@ void Restorer::check_round(InputWindow& in, BitSource& bits, std::uint64_t origi
   report(progress_, bytes_in_, static_cast<std::uint64_t>(bytes_out_));
 }
 
-void Restorer::replay_round(InputWindow& in, BitSource& bits, std::uint64_t origin, StreamPoint& at) {
+void Restorer::replay_round(InputWindow& in, BitReader& bits, std::uint64_t origin, StreamPoint& at) {
   const std::uint64_t window_byte = at.bit_offset / 8 - origin;
   // At most one block is completed in a round; the kind of the token that
   // wrote its last byte names a failure to write it.

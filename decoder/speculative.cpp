@@ -76,7 +76,7 @@ struct SpeculativeDecoder::Range {
 
 SpeculativeDecoder::SpeculativeDecoder(const CodeBook& book, Workers& workers, const SpeculationLimits& limits)
     : book_(book), workers_(workers), limits_(limits), ranges_per_round_(workers.count()),
-      active_(workers.count() > 1 && book.bitless_token_bytes == 0 && !book.litlen_table.empty()),
+      active_(workers.count() > 1 && book.bitless_token_bytes == 0 && !book.litlen.entries.empty()),
       sync_bits_(limits.sync_bits), ranges_(workers.count()) {}
 
 SpeculativeDecoder::~SpeculativeDecoder() = default;
@@ -87,7 +87,7 @@ void SpeculativeDecoder::decode(std::span<const std::uint8_t> window, std::uint6
   constexpr bool replaying = !std::is_same_v<Unit, NoOutput>;
   MemoryReader reader(window);
   reader.skip(static_cast<std::size_t>(r.start / 8));
-  BitSource bits(reader, static_cast<int>(r.start % 8));
+  BitReader bits(reader, static_cast<int>(r.start % 8));
   std::uint32_t left = count;
   Unit* next = out;
   auto finish = [&](Stop stop, std::uint64_t end) {
@@ -132,7 +132,8 @@ void SpeculativeDecoder::decode(std::span<const std::uint8_t> window, std::uint6
       if (to_raw_size <= RAW_SIZE_MARGIN) return finish(Stop::near_raw_size, at);
     }
     Token token;
-    if (!careful_token(book_, bits, token)) return finish(Stop::input_end, at);
+    TokenWalk walk;
+    if (!careful_token(book_, bits, walk, token)) return finish(Stop::input_end, at);
     if constexpr (replaying) {
       if (token.literal()) {
         *next++ = static_cast<Unit>(token.symbol - LITERAL_BASE);
@@ -377,11 +378,12 @@ bool SpeculativeDecoder::written_by_match(std::span<const std::uint8_t> window, 
   --from;  // the first checkpoint is the range's start, with no output before it
   MemoryReader reader(window);
   reader.skip(static_cast<std::size_t>(from->bit / 8));
-  BitSource bits(reader, static_cast<int>(from->bit % 8));
+  BitReader bits(reader, static_cast<int>(from->bit % 8));
   std::int64_t units = from->units;
   for (;;) {
     Token token;
-    careful_token(book_, bits, token);  // the range decoded it already: it is there
+    TokenWalk walk;
+    careful_token(book_, bits, walk, token);  // the range decoded it already: it is there
     units += token.length();
     if (units > x) return !token.literal();
   }

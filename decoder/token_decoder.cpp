@@ -47,11 +47,11 @@ int choose_pair_bits(const std::vector<std::uint32_t>& table) {
 // Reads both stored trees and makes the tables.  Returns 0, or -1 with
 // failure filled: the bit stream failed, or its tokens would be decoded
 // forever from no input at all.
-int read_code_book(BitReader& tree_bits, std::uint32_t token_bytes, CodeBook& book, Failure& failure) {
+int read_code_book(BitReader& bits, std::uint32_t token_bytes, CodeBook& book, Failure& failure) {
   CodeTables& t = *book.trees;
-  book.litlen_root = read_tree(t.litlen_nodes, tree_bits, t.litlen_next, LITLEN_LEAF_BITS, failure);
+  book.litlen_root = read_tree(t.litlen_nodes, bits, t.litlen_next, LITLEN_LEAF_BITS, failure);
   if (book.litlen_root < 0) return -1;
-  book.dist_root = read_tree(t.dist_nodes, tree_bits, t.dist_next, DIST_LEAF_BITS, failure);
+  book.dist_root = read_tree(t.dist_nodes, bits, t.dist_next, DIST_LEAF_BITS, failure);
   if (book.dist_root < 0) return -1;
   if (token_bytes == 0) return 0;  // the trees are read even when no token follows
 
@@ -62,26 +62,43 @@ int read_code_book(BitReader& tree_bits, std::uint32_t token_bytes, CodeBook& bo
     if (token_bytes % book.bitless_token_bytes != 0) return refuse(failure, site::SINGLE_LEAF_WITHOUT_END);
     return 0;
   }
-  book.litlen_table =
-      build_decode_table(book.litlen_nodes(), book.litlen_root, LITLEN_SYMBOLS, LITERAL_BASE, LITLEN_TABLE_BITS);
-  book.dist_table = build_decode_table(book.dist_nodes(), book.dist_root, DIST_SYMBOLS, DIST_SYMBOLS, DIST_TABLE_BITS);
-  book.pair_bits = choose_pair_bits(book.litlen_table);
+  book.litlen = make_decode_table(book.litlen_nodes(), book.litlen_root, LITLEN_SYMBOLS, LITERAL_BASE, LITLEN_TABLE_BITS);
+  book.dist = make_decode_table(book.dist_nodes(), book.dist_root, DIST_SYMBOLS, DIST_SYMBOLS, DIST_TABLE_BITS);
+  book.pair_bits = choose_pair_bits(book.litlen.entries);
   return 0;
 }
 
-// Decodes one token, walking past the tables where a code word is longer;
-// false when the bit stream ends first.
-bool careful_token(const CodeBook& book, BitSource& bits, Token& token) {
-  token.symbol = bits.decode(book.litlen_table, LITLEN_TABLE_BITS, book.litlen_nodes(), LITLEN_SYMBOLS);
-  if (token.symbol < 0) return false;
-  if (token.literal()) return true;
-  const std::int32_t distance_class = bits.decode(book.dist_table, DIST_TABLE_BITS, book.dist_nodes(), DIST_SYMBOLS);
-  if (distance_class < 0) return false;
-  const auto k = static_cast<std::uint32_t>(distance_class);
-  bits.refill();
-  token.distance_token = distance_token_of(k, bits.peek());
-  bits.consume(extra_bits_of(k));
-  return !bits.overrun();
+bool careful_token(const CodeBook& book, BitReader& bits, TokenWalk& walk, Token& token) {
+  switch (walk.step) {
+    case TokenWalk::Step::litlen: {
+      const std::int32_t symbol = decode_code(book.litlen, bits, walk.node);
+      if (symbol < 0) return false;
+      walk.symbol = symbol;
+      if (symbol >= LITERAL_BASE) {
+        token = Token{symbol, 0};
+        return true;
+      }
+      walk.step = TokenWalk::Step::dist;
+      [[fallthrough]];
+    }
+    case TokenWalk::Step::dist: {
+      const std::int32_t distance_class = decode_code(book.dist, bits, walk.node);
+      if (distance_class < 0) return false;
+      walk.distance_class = static_cast<std::uint32_t>(distance_class);
+      walk.step = TokenWalk::Step::extra;
+      [[fallthrough]];
+    }
+    case TokenWalk::Step::extra: {
+      const int extra = extra_bits_of(walk.distance_class);
+      bits.refill();
+      if (bits.bits_in_buffer < extra) return false;
+      token = Token{walk.symbol, distance_token_of(walk.distance_class, bits.peek())};
+      bits.consume(extra);
+      walk.step = TokenWalk::Step::litlen;
+      return true;
+    }
+  }
+  return false;
 }
 
 namespace {

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "common/failure.h"
-#include "huff/bits.h"
+#include "huff/bit_reader.h"
 #include "huff/decode_table.h"
 #include "huff/tree.h"
 #include "tokens/token.h"
@@ -99,7 +99,8 @@ struct CodeBook {
   std::unique_ptr<CodeTables> trees = std::make_unique<CodeTables>();
   std::int32_t litlen_root = 0;
   std::int32_t dist_root = 0;
-  std::vector<std::uint32_t> litlen_table, dist_table;
+  // Made only for tokens that read bits (bitless_token_bytes is 0).
+  DecodeTable litlen, dist;
   // The shortest of the literal code lengths that two-at-a-time decoding
   // guesses, or 0 for none.
   int pair_bits = 0;
@@ -113,7 +114,7 @@ struct CodeBook {
 // Reads both stored trees and makes the tables.  Returns 0, or -1 with
 // failure filled: the bit stream failed, or its tokens would be decoded
 // forever from no input at all.
-int read_code_book(BitReader& tree_bits, std::uint32_t token_bytes, CodeBook& book, Failure& failure);
+int read_code_book(BitReader& bits, std::uint32_t token_bytes, CodeBook& book, Failure& failure);
 
 // One token, decoded the careful way.
 struct Token {
@@ -125,9 +126,25 @@ struct Token {
   std::int64_t distance() const { return std::int64_t{distance_token} + DIST_BIAS; }
 };
 
-// Decodes one token, walking past the tables where a code word is longer;
-// false when the bit stream ends first.
-bool careful_token(const CodeBook& book, BitSource& bits, Token& token);
+// Where the careful decoding of a token stands, for a decoder whose bits
+// may run out inside one and come back later.
+struct TokenWalk {
+  enum class Step : std::uint8_t { litlen, dist, extra };
+  Step step = Step::litlen;
+  std::int32_t node = -1;  // inside the current code word; -1 before its first bit
+  std::int32_t symbol = 0;
+  std::uint32_t distance_class = 0;
+  // Whether the walk stands between two tokens.
+  bool between_tokens() const { return step == Step::litlen && node < 0; }
+  // The bits that must be at hand at once before it can go on: a distance's
+  // extra bits are taken in one piece, code words bit by bit.
+  int bits_awaited() const { return step == Step::extra ? extra_bits_of(distance_class) : 0; }
+};
+
+// Decodes the rest of one token with every check, from where `walk` stands;
+// false when the bits at hand run out first (the walk then keeps its place,
+// and the next call goes on from there once more bits are at hand).
+bool careful_token(const CodeBook& book, BitReader& bits, TokenWalk& walk, Token& token);
 
 // The hot loop's state, all of it held in locals while it runs: the output
 // units it stores could otherwise alias any member, and the compiler would
@@ -151,20 +168,18 @@ struct FastLoop {
   bool last_token_match = false;
 };
 
-// The hot loop only starts on real bits with a whole word to refill from.
-inline bool fast_ready(const BitSource& bits) {
-  return bits.padding_bits == 0 && bits.in.available() >= REFILL_WORD_BYTES;
-}
+// The hot loop only starts with a whole word at hand to refill from.
+inline bool fast_ready(const BitReader& bits) { return bits.in.available() >= REFILL_WORD_BYTES; }
 
 // The hot loop's state from where `bits` stands, reading at most
 // max_input_bytes ahead for its refills.
 template <class Unit>
-FastLoop<Unit> fast_loop_at(const CodeBook& book, const BitSource& bits, std::uint32_t token_bytes_left,
+FastLoop<Unit> fast_loop_at(const CodeBook& book, const BitReader& bits, std::uint32_t token_bytes_left,
                             std::size_t max_input_bytes) {
   const std::uint8_t* const next_in = bits.in.data();
   FastLoop<Unit> loop{};
-  loop.litlen_table = book.litlen_table.data();
-  loop.dist_table = book.dist_table.data();
+  loop.litlen_table = book.litlen.entries.data();
+  loop.dist_table = book.dist.entries.data();
   loop.pair_bits = book.pair_bits;
   loop.next_in = next_in;
   loop.last_refill = next_in + std::min(bits.in.available() - std::size_t{REFILL_WORD_BYTES}, max_input_bytes);
@@ -183,7 +198,7 @@ bool run_fast(FastLoop<Unit>& loop);
 
 // Hands what the hot loop took back to the careful path.
 template <class Unit>
-void resume_careful(const FastLoop<Unit>& loop, BitSource& bits) {
+void resume_careful(const FastLoop<Unit>& loop, BitReader& bits) {
   bits.in.skip(static_cast<std::size_t>(loop.next_in - bits.in.data()));
   bits.bits = loop.bits;
   bits.bits_in_buffer = loop.bits_in_buffer;

@@ -47,47 +47,37 @@ std::uint32_t bitless_token_bytes(std::int32_t litlen_root, std::int32_t dist_ro
   return dist_root <= 1 ? 8 : 0;                // a match; classes 0 and 1 have no extra bits
 }
 
-void BitSource::restart(int first_bit) {
-  bits = 0;
-  bits_in_buffer = 0;
-  padding_bits = 0;
-  if (first_bit == 0) return;
-  const int byte = in.get();
-  bits_in_buffer = 8 - first_bit;
-  if (byte < 0)
-    padding_bits = bits_in_buffer;  // past the end: zero bits, counted as such
-  else
-    bits = static_cast<std::uint64_t>(byte) >> first_bit;
+DecodeTable make_decode_table(std::span<const HuffNode> nodes, std::int32_t root, std::int32_t symbols,
+                              std::int32_t literal_base, int table_bits) {
+  return {build_decode_table(nodes, root, symbols, literal_base, table_bits), table_bits, nodes, symbols, root};
 }
 
-void BitSource::refill_slowly() {
-  while (bits_in_buffer <= REFILLED_BITS) {
-    if (in.available() == 0 && !in.refill()) {
-      padding_bits += 8;  // zero bits past the end
+std::int32_t decode_code(const DecodeTable& code, BitReader& bits, std::int32_t& node) {
+  bits.refill();
+  std::int32_t n = node;
+  if (n < 0) {
+    const std::uint32_t e = code.entries[bits.peek() & ((std::uint64_t{1} << code.table_bits) - 1)];
+    if (entry_bits(e) <= bits.bits_in_buffer) {
+      bits.consume(entry_bits(e));
+      n = static_cast<std::int32_t>(entry_value(e));
     } else {
-      bits |= static_cast<std::uint64_t>(*in.data()) << bits_in_buffer;
-      in.skip(1);
-    }
-    bits_in_buffer += 8;
-  }
-}
-
-std::int32_t BitSource::decode(const std::vector<std::uint32_t>& table, int table_bits,
-                               std::span<const HuffNode> nodes, std::int32_t symbols) {
-  refill();
-  std::uint32_t e = table[peek() & ((std::uint64_t{1} << table_bits) - 1)];
-  consume(entry_bits(e));
-  auto n = static_cast<std::int32_t>(entry_value(e));
-  if ((e & NODE_FLAG) != 0) {
-    while (n >= symbols) {
-      if (overrun()) return -1;
-      if (bits_in_buffer == 0) refill();
-      const HuffNode& node = nodes[static_cast<std::size_t>(n)];
-      n = (peek() & 1) != 0 ? node.right : node.left;
-      consume(1);
+      n = code.root;  // too few bits for the table: the walk goes as far as they go
     }
   }
-  return overrun() ? -1 : n;
+  while (n >= code.symbols) {
+    if (bits.bits_in_buffer == 0) {
+      bits.refill();
+      if (bits.bits_in_buffer == 0) {
+        node = n;
+        return -1;
+      }
+    }
+    const HuffNode& branch = code.nodes[static_cast<std::size_t>(n)];
+    n = (bits.peek() & 1) != 0 ? branch.right : branch.left;
+    bits.consume(1);
+  }
+  node = -1;
+  return n;
 }
 
 }  // namespace zubo

@@ -12,11 +12,12 @@
 // they reached; every step still costs one input bit, so decoding always
 // ends when the input does.
 //
-// Bits come from a 64-bit buffer refilled a word at a time.  Past the end of
-// the input it is topped up with zero bits whose count is kept, so a lookup
-// may peek beyond the end freely: a code that actually consumed one of those
-// bits fails, as the walk would have failed reading it, and one that did not
-// is exactly what the walk would have found.
+// decode_code() is the one decoder of a code word: by the table where the
+// bits at hand resolve it, and otherwise by the walk, bit by bit from where
+// the table left off (or from the root, where too few bits are at hand for a
+// lookup).  The walk keeps its place when the bits run out, so a decoder fed
+// piece by piece goes on from there once more arrive; one that has the whole
+// input takes running out as the end of the bit stream.
 //
 // A stream whose tokens read no bit at all cannot be decoded by walking
 // bits: see bitless_token_bytes below.
@@ -27,8 +28,7 @@
 #include <span>
 #include <vector>
 
-#include "common/stream.h"
-#include "huff/bits.h"
+#include "huff/bit_reader.h"
 #include "huff/tree.h"
 
 namespace zubo {
@@ -74,69 +74,23 @@ inline std::uint32_t distance_token_of(std::uint32_t distance_class, std::uint64
 // header's count is a multiple of these bytes.
 std::uint32_t bitless_token_bytes(std::int32_t litlen_root, std::int32_t dist_root);
 
-// A refill reads one 8-byte word, little-endian, at any byte address.
-inline constexpr int REFILL_WORD_BYTES = 8;
-// The bits a refill leaves in the buffer, at least: it takes every whole
-// byte that fits below the buffer's 64 bits.
-inline constexpr int REFILLED_BITS = 56;
-
-// Tops up a bit buffer holding bits_in_buffer (below 64) bits from the
-// REFILL_WORD_BYTES readable bytes at `next`; returns the bytes it took.
-inline std::size_t refill_from(std::uint64_t& bits, int& bits_in_buffer, const std::uint8_t* next) {
-  std::uint64_t word;
-  std::memcpy(&word, next, REFILL_WORD_BYTES);
-  bits |= word << bits_in_buffer;
-  const auto bytes_taken = static_cast<std::size_t>(63 - bits_in_buffer) >> 3;
-  bits_in_buffer |= REFILLED_BITS;  // the same as adding 8 bits per byte taken
-  return bytes_taken;
-}
-
-class BitSource {
- public:
-  // Takes over where the tree reader stopped: the unread bits of its byte.
-  BitSource(ByteReader& in, const BitReader& trees) : in(in) {
-    if (trees.bit_pos != 0) {
-      bits = static_cast<std::uint64_t>(trees.bit_acc) >> trees.bit_pos;
-      bits_in_buffer = 8 - trees.bit_pos;
-    }
-  }
-  // Starts at bit first_bit (0 to 7) of the reader's next byte.
-  BitSource(ByteReader& in, int first_bit) : in(in) { restart(first_bit); }
-  // Starts over there, with nothing buffered, after the reader was moved.
-  void restart(int first_bit);
-
-  // At least REFILLED_BITS + 1 bits in the buffer, real or padding.
-  void refill() {
-    if (bits_in_buffer > REFILLED_BITS) return;
-    if (in.available() >= REFILL_WORD_BYTES) {
-      in.skip(refill_from(bits, bits_in_buffer, in.data()));
-      return;
-    }
-    refill_slowly();
-  }
-  std::uint64_t peek() const { return bits; }
-  void consume(int n) {
-    bits >>= n;
-    bits_in_buffer -= n;
-  }
-  // True once a bit past the end of the input was taken.
-  bool overrun() const { return bits_in_buffer < padding_bits; }
-  // The bits taken so far, counted from the reader's first byte.
-  std::uint64_t bits_taken() const {
-    return 8 * in.position() - static_cast<std::uint64_t>(bits_in_buffer - padding_bits);
-  }
-
-  // Decodes one code word; -1 when it runs past the end of the input.
-  std::int32_t decode(const std::vector<std::uint32_t>& table, int table_bits, std::span<const HuffNode> nodes,
-                      std::int32_t symbols);
-
-  ByteReader& in;
-  std::uint64_t bits = 0;
-  int bits_in_buffer = 0;
-  int padding_bits = 0;  // of them, the zero bits past the end of the input (the top ones)
-
- private:
-  void refill_slowly();
+// A code tree made ready for decoding: its table and, for the code words
+// the table does not resolve, the tree for the walk.
+struct DecodeTable {
+  std::vector<std::uint32_t> entries;
+  int table_bits = 0;
+  std::span<const HuffNode> nodes;
+  std::int32_t symbols = 0;
+  std::int32_t root = 0;
 };
+
+DecodeTable make_decode_table(std::span<const HuffNode> nodes, std::int32_t root, std::int32_t symbols,
+                              std::int32_t literal_base, int table_bits);
+
+// Decodes one code word from `bits`, going on from `node` (-1: from the
+// root, before the code word's first bit).  Returns the leaf, with node -1
+// again; or -1 when the bits at hand ran out first, with node where the walk
+// stands.
+std::int32_t decode_code(const DecodeTable& code, BitReader& bits, std::int32_t& node);
 
 }  // namespace zubo

@@ -9,7 +9,7 @@
 #include "common/stream.h"
 #include "tokens/token.h"
 #include "tokens/token_spool.h"
-#include "huff/bits.h"
+#include "huff/bit_writer.h"
 #include "huff/tree.h"
 
 namespace zubo {

@@ -23,7 +23,7 @@
 
 #include "common/parallel.h"
 #include "common/sites.h"
-#include "huff/bits.h"
+#include "huff/bit_writer.h"
 #include "huff/huff.h"
 #include "huff/tree_io.h"
 #include "tokens/spool_entry.h"

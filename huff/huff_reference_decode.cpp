@@ -23,7 +23,7 @@
 #include <memory>
 
 #include "common/sites.h"
-#include "huff/bits.h"
+#include "huff/bit_reader.h"
 #include "huff/decode_table.h"
 #include "huff/huff_reference.h"
 #include "huff/tree_io.h"
@@ -33,10 +33,11 @@ namespace zubo {
 namespace {
 
 // Walks from root to a leaf; -1 if the input ends first.
-std::int32_t walk(std::span<const HuffNode> nodes, std::int32_t root, std::int32_t symbols, BitReader& bits) {
+std::int32_t walk(std::span<const HuffNode> nodes, std::int32_t root, std::int32_t symbols, BitReader& bits,
+                  Failure& failure) {
   std::int32_t n = root;
   while (n >= symbols) {
-    std::int32_t bit = bits.get_bits(1);
+    std::int32_t bit = bits.get_bits(1, failure);
     if (bit < 0) return -1;
     const HuffNode& node = nodes[static_cast<std::size_t>(n)];
     n = bit != 0 ? node.right : node.left;
@@ -49,7 +50,7 @@ std::int32_t walk(std::span<const HuffNode> nodes, std::int32_t root, std::int32
 int huff_decode(ByteReader& in, ByteWriter& tokens_out, std::int32_t token_bytes, Failure& failure) {
   auto owned = std::make_unique<CodeTables>();
   CodeTables& tables = *owned;
-  BitReader bits(in, failure);
+  BitReader bits(in);
   std::int32_t litlen_root = read_tree(tables.litlen_nodes, bits, tables.litlen_next, LITLEN_LEAF_BITS, failure);
   if (litlen_root < 0) return -1;
   std::int32_t dist_root = read_tree(tables.dist_nodes, bits, tables.dist_next, DIST_LEAF_BITS, failure);
@@ -62,17 +63,17 @@ int huff_decode(ByteReader& in, ByteWriter& tokens_out, std::int32_t token_bytes
   if (bitless != 0 && remaining % bitless != 0) return refuse(failure, site::SINGLE_LEAF_WITHOUT_END);
 
   do {
-    std::int32_t n = walk(tables.litlen_nodes, litlen_root, LITLEN_SYMBOLS, bits);
+    std::int32_t n = walk(tables.litlen_nodes, litlen_root, LITLEN_SYMBOLS, bits, failure);
     if (n < 0) return -1;
     if (!tokens_out.put_u32(static_cast<std::uint32_t>(n))) return fail(failure, site::DEC_SCRATCH_SPILL);
     remaining -= 4;
     if (n >= LITERAL_BASE) continue;
 
-    std::int32_t k = walk(tables.dist_nodes, dist_root, DIST_SYMBOLS, bits);
+    std::int32_t k = walk(tables.dist_nodes, dist_root, DIST_SYMBOLS, bits, failure);
     if (k < 0) return -1;
     std::int32_t v = k;
     if (k > 1) {
-      std::int32_t x = bits.get_bits(k - 1);
+      std::int32_t x = bits.get_bits(k - 1, failure);
       if (x < 0) return -1;
       v = static_cast<std::int32_t>(static_cast<std::uint32_t>(x) | (std::uint32_t{1} << (k - 1)));
     }

@@ -23,9 +23,9 @@ int write_tree(std::span<HuffNode> nodes, Alphabet alphabet, std::int32_t node, 
 
 std::int32_t read_tree(std::span<HuffNode> nodes, BitReader& bits, std::int32_t& counter, std::int32_t leaf_bits,
                        Failure& failure) {
-  std::int32_t flag = bits.get_bits(1);
+  std::int32_t flag = bits.get_bits(1, failure);
   if (flag < 0) return -1;
-  if (flag == 1) return bits.get_bits(leaf_bits);
+  if (flag == 1) return bits.get_bits(leaf_bits, failure);
   // The table holds as many internal nodes as the alphabet has symbols; a
   // stored tree that wants more is damaged.  This also bounds the recursion.
   if (counter >= static_cast<std::int32_t>(nodes.size())) return refuse(failure, site::TREE_TOO_LARGE);

@@ -13,7 +13,8 @@
 #include <span>
 
 #include "common/failure.h"
-#include "huff/bits.h"
+#include "huff/bit_reader.h"
+#include "huff/bit_writer.h"
 #include "huff/tree.h"
 
 namespace zubo {

@@ -44,7 +44,7 @@
 
 #include "common/sites.h"
 #include "common/stream.h"
-#include "huff/bits.h"
+#include "huff/bit_reader.h"
 #include "huff/decode_table.h"
 #include "huff/tree.h"
 #include "huff/tree_io.h"
@@ -174,7 +174,7 @@ int StreamDecoder::read_trees(StreamIn& in, bool input_ended) {
   auto nodes = std::make_unique<CodeTables>();
   MemoryReader reader(tree_bytes_);
   Failure failure;
-  BitReader bits(reader, failure);
+  BitReader bits(reader);
   std::int32_t litlen_root =
       read_tree(nodes->litlen_nodes, bits, nodes->litlen_next, LITLEN_LEAF_BITS, failure);
   std::int32_t dist_root =
@@ -184,13 +184,17 @@ int StreamDecoder::read_trees(StreamIn& in, bool input_ended) {
     if (cut_short && !input_ended) return STREAM_MORE;
     return fail_data(failure.err_site);
   }
-  in.pos -= tree_bytes_.size() - static_cast<std::size_t>(reader.position());
-  std::vector<std::uint8_t>().swap(tree_bytes_);
-  // The rest of the byte the tree reader stopped in holds the first codes.
-  if (bits.bit_pos != 0) {
-    buf_ = static_cast<std::uint64_t>(bits.bit_acc) >> bits.bit_pos;
-    count_ = 8 - bits.bit_pos;
+  // The trees end inside byte bits_taken / 8; what follows it goes back to
+  // the caller, and the rest of that byte holds the first codes.
+  const std::uint64_t tree_bits = bits.bits_taken();
+  const auto stopped_in = static_cast<std::size_t>(tree_bits / 8);
+  const int used = static_cast<int>(tree_bits % 8);
+  in.pos -= tree_bytes_.size() - stopped_in - (used != 0 ? 1 : 0);
+  if (used != 0) {
+    buf_ = static_cast<std::uint64_t>(tree_bytes_[stopped_in]) >> used;
+    count_ = 8 - used;
   }
+  std::vector<std::uint8_t>().swap(tree_bytes_);
 
   tables_ = std::make_unique<Tables>();
   Tables& t = *tables_;

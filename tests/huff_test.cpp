@@ -10,7 +10,8 @@
 #include <utility>
 
 #include "common/sites.h"
-#include "huff/bits.h"
+#include "huff/bit_reader.h"
+#include "huff/bit_writer.h"
 #include "huff/decode_table.h"
 #include "huff/huff_reference.h"
 #include "huff/tree_io.h"
@@ -78,9 +79,9 @@ TEST(BitPacker, RefusesWidthsItCannotHold) {
   EXPECT_EQ(failure.err_site, site::FIELD_TOO_WIDE);
   Bytes in = from_hex("ff ff ff ff ff");
   MemoryReader reader(in);
-  BitReader rbits(reader, failure);
+  BitReader rbits(reader);
   failure = {};
-  EXPECT_EQ(rbits.get_bits(33), -1);
+  EXPECT_EQ(rbits.get_bits(33, failure), -1);
   EXPECT_EQ(failure.err_site, site::FIELD_TOO_WIDE);
 }
 
@@ -88,17 +89,17 @@ TEST(BitPacker, ReadsOnlyTheBytesItNeeds) {
   Bytes in = from_hex("55 03");
   MemoryReader reader(in);
   Failure failure;
-  BitReader bits(reader, failure);
-  EXPECT_EQ(bits.get_bits(3), 5);
-  EXPECT_EQ(bits.get_bits(6), 42);
-  EXPECT_EQ(bits.get_bits(1), 1);
-  EXPECT_EQ(bits.get_bits(6), 0);  // the rest of the second byte, nothing more read
-  EXPECT_EQ(bits.get_bits(0), 0);  // even at the end
+  BitReader bits(reader);
+  EXPECT_EQ(bits.get_bits(3, failure), 5);
+  EXPECT_EQ(bits.get_bits(6, failure), 42);
+  EXPECT_EQ(bits.get_bits(1, failure), 1);
+  EXPECT_EQ(bits.get_bits(6, failure), 0);  // the rest of the second byte, nothing more read
+  EXPECT_EQ(bits.get_bits(0, failure), 0);  // even at the end
   EXPECT_EQ(failure.err_site, 0);
-  EXPECT_EQ(bits.get_bits(1), -1);
+  EXPECT_EQ(bits.bits_taken(), 16u);
+  EXPECT_EQ(bits.get_bits(1, failure), -1);
   EXPECT_EQ(failure.err_site, site::BIT_STREAM_ENDED);
-  EXPECT_EQ(bits.bit_acc, -1);
-  EXPECT_EQ(bits.bit_pos, 0);
+  EXPECT_EQ(bits.bits_taken(), 16u);  // the failed read took nothing
 }
 
 TEST(BitPacker, ReportsAFailedByteWrite) {
@@ -244,7 +245,7 @@ TEST(TreeSerialisation, ReadsBackInPreOrderNumbering) {
   Bytes in = from_hex("04 10 40 5f 01");
   MemoryReader reader(in);
   Failure failure;
-  BitReader bits(reader, failure);
+  BitReader bits(reader);
   auto tables = std::make_unique<CodeTables>();
   EXPECT_EQ(read_tree(tables->litlen_nodes, bits, tables->litlen_next, LITLEN_LEAF_BITS, failure), 381);
   EXPECT_EQ(tables->litlen_nodes[381].left, 382);
@@ -271,7 +272,7 @@ TEST(TreeSerialisation, RefusesDamagedStoredTrees) {
     SCOPED_TRACE(c.name);
     MemoryReader reader(c.stream);
     Failure failure;
-    BitReader bits(reader, failure);
+    BitReader bits(reader);
     auto tables = std::make_unique<CodeTables>();
     bool lit = c.leaf_bits == LITLEN_LEAF_BITS;
     std::span<HuffNode> nodes = lit ? std::span<HuffNode>(tables->litlen_nodes) : std::span<HuffNode>(tables->dist_nodes);

@@ -1,4 +1,4 @@
-#include "huff/bits.h"
+#include "huff/bit_writer.h"
 
 #include "common/sites.h"
 
@@ -20,21 +20,6 @@ int BitWriter::finish() {
   if (bit_pos == 0) return 0;
   if (!out_.put(static_cast<std::uint8_t>(bit_acc))) return fail(failure_, site::WRITE_LAST_BYTE);
   return 0;
-}
-
-std::int32_t BitReader::get_bits(std::int32_t n) {
-  if (n > MAX_FIELD_BITS) return fail(failure_, site::FIELD_TOO_WIDE);
-  std::uint32_t result = 0;
-  for (std::int32_t i = 0; i < n; ++i) {
-    if (bit_pos == 0) {
-      bit_acc = in_.get();
-      if (bit_acc < 0) return fail_input(failure_, site::BIT_STREAM_ENDED, in_.error());
-    }
-    if ((static_cast<std::uint32_t>(bit_acc) & bit_mask[static_cast<std::size_t>(bit_pos)]) != 0)
-      result |= bit_mask[static_cast<std::size_t>(i)];
-    if (++bit_pos > 7) bit_pos = 0;
-  }
-  return static_cast<std::int32_t>(result);
 }
 
 }  // namespace zubo
