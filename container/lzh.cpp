@@ -10,9 +10,9 @@
 // into tokens and then the tokens into bits.  The spool keeps a bounded
 // amount in memory and moves the rest to an anonymous scratch file, so
 // memory use does not grow with the input.  Decompression runs both stages
-// in passes over the bit stream (container/restore.cpp) and needs the
-// scratch file only to read an input a second time that can be read only
-// once.  The scratch file is created first in either case, so that a
+// in passes over the bit stream (decoder/passes.h, combined by
+// container/restore.cpp) and needs the scratch file only to read an input
+// a second time that can be read only once.  The scratch file is created first in either case, so that a
 // platform that cannot give one fails the same way for every input.
 //
 // The header holds the input's size, which the file status announces for

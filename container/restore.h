@@ -8,7 +8,7 @@
 #include "common/progress.h"
 #include "common/scratch.h"
 #include "common/stream.h"
-#include "decoder/speculative.h"
+#include "decoder/passes.h"
 
 namespace zubo {
 
@@ -16,18 +16,6 @@ namespace zubo {
 struct Header {
   std::int32_t raw_size = 0;      // bytes to restore; compared as a signed count
   std::uint32_t token_bytes = 0;  // the token stream's length, counted modulo 2^32
-};
-
-struct RestoreSettings {
-  // The operation's pool: its threads decode ranges of the bit stream at
-  // once, and one of them writes the output while restoring goes on.
-  // None: everything on the caller's thread.
-  Workers* workers = nullptr;
-  SpeculationLimits speculation{};
-  ProgressFn progress;  // hears of the bytes consumed and restored
-  // Where set, the speculative decoder's tally is added to it: tests and
-  // benchmarks see whether and how the rounds ran.
-  SpeculativeDecoder::Tally* tally = nullptr;
 };
 
 // Restores the bit stream that `in` holds from its current position into

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "common/stream.h"
+#include "decoder/token_decoder.h"
 
 namespace zubo {
 
@@ -84,68 +85,54 @@ SpeculativeDecoder::~SpeculativeDecoder() = default;
 template <class Unit>
 void SpeculativeDecoder::decode(std::span<const std::uint8_t> window, std::uint64_t target, std::uint32_t count,
                                 Unit* out, Unit* out_limit, std::int64_t to_raw_size, Range& r) const {
-  constexpr bool replaying = !std::is_same_v<Unit, NoOutput>;
   MemoryReader reader(window);
   reader.skip(static_cast<std::size_t>(r.start / 8));
   BitReader bits(reader, static_cast<int>(r.start % 8));
-  std::uint32_t left = count;
-  Unit* next = out;
+  Decoding<Unit> d;
+  d.token_bytes_left = count;
+  if constexpr (REPLAYS<Unit>) {
+    d.out.next = out;
+    d.out.end = out_limit;
+    // The first range leaves the tokens within a match of raw_size to the
+    // pass; the count's bound lies beyond raw_size, where no range goes.
+    d.out.to_raw_size = to_raw_size == INT64_MAX ? INT64_MAX : to_raw_size - RAW_SIZE_MARGIN;
+    d.out.past_raw_size = to_raw_size == INT64_MAX ? 0 : RAW_SIZE_MARGIN;
+  }
   auto finish = [&](Stop stop, std::uint64_t end) {
     r.stop = stop;
     r.end = end;
-    r.token_bytes = count - left;
-    r.units = next - out;
+    r.token_bytes = count - d.token_bytes_left;
+    if constexpr (REPLAYS<Unit>) r.units = d.out.next - out;
   };
-  const std::size_t target_byte = static_cast<std::size_t>(target / 8);
   const bool noting = r.checkpoints.capacity() != 0;
   if (noting) r.checkpoints.push_back({r.start, 0});
   for (;;) {
-    // The hot loop, on bytes that hold no bit at or past the target: every
-    // token it completes ends by the target, so it starts before it.
-    const auto here = static_cast<std::size_t>(bits.in.data() - window.data());
-    if (fast_ready(bits) && here + REFILL_WORD_BYTES <= target_byte) {
-      std::size_t ahead = target_byte - REFILL_WORD_BYTES - here;
-      if (noting) ahead = std::min(ahead, CHECKPOINT_STRIDE_BYTES);
-      auto loop = fast_loop_at<Unit>(book_, bits, left, ahead);
-      if constexpr (replaying) {
-        loop.next_out = next;
-        loop.block_end = out_limit;
-        loop.bytes_to_raw_size = to_raw_size;
+    // A range notes where it stands about every CHECKPOINT_STRIDE_BYTES.
+    d.stop_at_bit = target;
+    if (noting && r.checkpoints.size() < r.checkpoints.capacity())
+      d.stop_at_bit = std::min(target, r.checkpoints.back().bit + 8 * CHECKPOINT_STRIDE_BYTES);
+    switch (decode_tokens(book_, bits, d)) {
+      case DecodeStop::stop_bit: {
+        const std::uint64_t at = bits.bits_taken();
+        if (at >= target) return finish(Stop::reached, at);
+        std::int64_t units = 0;
+        if constexpr (REPLAYS<Unit>) units = d.out.next - out;
+        r.checkpoints.push_back({at, units});
+        break;
       }
-      const bool count_met_zero = run_fast(loop);
-      resume_careful(loop, bits);
-      left = loop.token_bytes_left;
-      if constexpr (replaying) {
-        next = loop.next_out;
-        to_raw_size = loop.bytes_to_raw_size;
-      }
-      if (count_met_zero) return finish(Stop::count_met_zero, bits.bits_taken());
+      case DecodeStop::count_met_zero:
+        return finish(Stop::count_met_zero, bits.bits_taken());
+      case DecodeStop::raw_size:
+        return finish(Stop::near_raw_size, bits.bits_taken());
+      case DecodeStop::full:
+        return finish(Stop::full, bits.bits_taken());
+      case DecodeStop::outside_window:
+        // The range ends where that token starts: the pass reports it.
+        d.token_bytes_left += d.last.bytes();
+        return finish(Stop::special, d.token_start_bit);
+      case DecodeStop::need_bits:
+        return finish(Stop::input_end, d.token_start_bit);
     }
-    // Then token by token, each with its checks.
-    const std::uint64_t at = bits.bits_taken();
-    if (at >= target) return finish(Stop::reached, at);
-    if (noting && at - r.checkpoints.back().bit >= 8 * CHECKPOINT_STRIDE_BYTES &&
-        r.checkpoints.size() < r.checkpoints.capacity())
-      r.checkpoints.push_back({at, next - out});
-    if constexpr (replaying) {
-      if (next >= out_limit) return finish(Stop::full, at);
-      if (to_raw_size <= RAW_SIZE_MARGIN) return finish(Stop::near_raw_size, at);
-    }
-    Token token;
-    TokenWalk walk;
-    if (!careful_token(book_, bits, walk, token)) return finish(Stop::input_end, at);
-    if constexpr (replaying) {
-      if (token.literal()) {
-        *next++ = static_cast<Unit>(token.symbol - LITERAL_BASE);
-      } else {
-        if (token.distance() > WINDOW_SIZE) return finish(Stop::special, at);
-        copy_match(next, token.distance(), token.length());
-        next += token.length();
-      }
-      to_raw_size -= token.length();
-    }
-    left -= token.bytes();
-    if (left == 0) return finish(Stop::count_met_zero, bits.bits_taken());
   }
 }
 

@@ -27,7 +27,7 @@
 // output before it, unknown until the ranges before are settled and
 // replayed.  The first range replays straight into the output.  Each other
 // range replays into 16-bit units whose window holds references instead of
-// bytes (decoder/token_decoder.h); once the ranges are settled, the last
+// bytes (decoder/replay.h); once the ranges are settled, the last
 // 4 KiB of each are turned into bytes in order, the earlier range's first,
 // and then every range in full at once, each knowing the 4 KiB before it.
 //

@@ -1,6 +1,7 @@
 #include "decoder/token_decoder.h"
 
 #include "common/hot.h"
+#include "common/invariant.h"
 #include "common/sites.h"
 #include "huff/tree_io.h"
 
@@ -102,6 +103,29 @@ bool careful_token(const CodeBook& book, BitReader& bits, TokenWalk& walk, Token
 }
 
 namespace {
+
+// ---- The fast loop ----
+//
+// Its state, all of it held in locals while it runs: the output units it
+// stores could otherwise alias any member, and the compiler would reload
+// them all after every store.  This is the one place the fast loop lives;
+// the decoder below hands it a stretch and takes the state back.
+template <class Unit>
+struct FastLoop {
+  const std::uint32_t* litlen_table;
+  const std::uint32_t* dist_table;
+  int pair_bits;
+  const std::uint8_t* next_in;      // the next input byte to take into the bit buffer
+  const std::uint8_t* last_refill;  // the last place a refill may read its word from
+  std::uint64_t bits;
+  int bits_in_buffer;
+  std::uint32_t token_bytes_left;
+  // Replaying only:
+  Unit* next_out = nullptr;
+  Unit* block_end = nullptr;                   // no token starts at or past it
+  std::int64_t bytes_to_raw_size = INT64_MAX;  // no token starts within RAW_SIZE_MARGIN of it
+  bool last_token_match = false;               // the kind of the last token replayed
+};
 
 // Decodes (and, when replaying, replays) tokens until one needs a check of
 // its own, leaving the state consistent for the careful path.  True once
@@ -248,15 +272,128 @@ bool run_fast_with(FastLoop<Unit>& loop) {
   return cpu_has_bmi2() ? fast_tokens_bmi2<Unit, Pairs>(loop) : fast_tokens_baseline<Unit, Pairs>(loop);
 }
 
-}  // namespace
-
 template <class Unit>
 bool run_fast(FastLoop<Unit>& loop) {
   return loop.pair_bits != 0 ? run_fast_with<Unit, true>(loop) : run_fast_with<Unit, false>(loop);
 }
 
-template bool run_fast(FastLoop<NoOutput>&);
-template bool run_fast(FastLoop<std::uint8_t>&);
-template bool run_fast(FastLoop<DeferredByte>&);
+// ---- The decoder ----
+
+// How far past where the reader stands the fast loop may load its last
+// word: within the bytes at hand, and short of any bit at or past
+// stop_at_bit, so that every token it completes starts before that bit.
+// -1 where it may load none.
+std::int64_t last_refill_offset(const BitReader& bits, std::uint64_t stop_at_bit) {
+  const auto at_hand = static_cast<std::int64_t>(bits.in.available()) - REFILL_WORD_BYTES;
+  if (stop_at_bit == UINT64_MAX) return at_hand;
+  const auto stop_byte = static_cast<std::int64_t>(stop_at_bit / 8);
+  const auto here = static_cast<std::int64_t>(bits.in.position());
+  return std::min(at_hand, stop_byte - REFILL_WORD_BYTES - here);
+}
+
+// The stops that fall between two tokens, tested before each.
+template <class Unit>
+bool stops_between_tokens(const BitReader& bits, const Decoding<Unit>& d, DecodeStop& stop) {
+  if constexpr (REPLAYS<Unit>) {
+    if (d.out.to_raw_size <= 0) {
+      stop = DecodeStop::raw_size;
+      return true;
+    }
+    if (d.out.next >= d.out.end) {
+      stop = DecodeStop::full;
+      return true;
+    }
+  }
+  if (d.stop_at_bit != UINT64_MAX && bits.bits_taken() >= d.stop_at_bit) {
+    stop = DecodeStop::stop_bit;
+    return true;
+  }
+  return false;
+}
+
+// Runs the fast loop over as much as it may take; true once the count met 0.
+template <class Unit>
+bool fast_stretch(const CodeBook& book, BitReader& bits, Decoding<Unit>& d) {
+  const std::int64_t last_refill = last_refill_offset(bits, d.stop_at_bit);
+  if (last_refill < 0) return false;
+  FastLoop<Unit> loop{};
+  loop.litlen_table = book.litlen.entries.data();
+  loop.dist_table = book.dist.entries.data();
+  loop.pair_bits = book.pair_bits;
+  loop.next_in = bits.in.data();
+  loop.last_refill = loop.next_in + last_refill;
+  loop.bits = bits.bits;
+  loop.bits_in_buffer = bits.bits_in_buffer;
+  loop.token_bytes_left = d.token_bytes_left;
+  if constexpr (REPLAYS<Unit>) {
+    loop.next_out = d.out.next;
+    loop.block_end = d.out.end;
+    loop.bytes_to_raw_size = d.out.to_raw_size;
+    loop.last_token_match = d.last_token_match;
+  }
+  const bool count_met_zero = run_fast(loop);
+  bits.in.skip(static_cast<std::size_t>(loop.next_in - bits.in.data()));
+  bits.bits = loop.bits;
+  bits.bits_in_buffer = loop.bits_in_buffer;
+  d.token_bytes_left = loop.token_bytes_left;
+  if constexpr (REPLAYS<Unit>) {
+    ZUBO_INVARIANT(loop.next_out <= d.out.end + TOKEN_SLACK_UNITS<Unit> - (UNITS_PER_WORD<Unit> - 1));
+    ZUBO_INVARIANT(d.out.to_raw_size - loop.bytes_to_raw_size == loop.next_out - d.out.next);
+    d.out.next = loop.next_out;
+    d.out.to_raw_size = loop.bytes_to_raw_size;
+    d.last_token_match = loop.last_token_match;
+  }
+  return count_met_zero;
+}
+
+// Tokens that read no bit: the same token over and over, until the count
+// meets 0 (read_code_book made sure that it does).
+template <class Unit>
+DecodeStop bitless_tokens(const CodeBook& book, const BitReader& bits, Decoding<Unit>& d) {
+  if constexpr (!REPLAYS<Unit>) {
+    d.token_bytes_left = 0;  // nothing to decode, and the count meets 0
+    return DecodeStop::count_met_zero;
+  } else {
+    const Token token = book.bitless_token();
+    for (;;) {
+      if (DecodeStop stop; stops_between_tokens(bits, d, stop)) return stop;
+      d.token_bytes_left -= token.bytes();
+      d.last = token;
+      if (!replay_token(token, d.out)) return DecodeStop::outside_window;
+      d.last_token_match = !token.literal();
+      if (d.token_bytes_left == 0) return DecodeStop::count_met_zero;
+    }
+  }
+}
+
+}  // namespace
+
+template <class Unit>
+DecodeStop decode_tokens(const CodeBook& book, BitReader& bits, Decoding<Unit>& d) {
+  if (d.token_bytes_left == 0) return DecodeStop::count_met_zero;
+  if (book.bitless_token_bytes != 0) return bitless_tokens(book, bits, d);
+  DecodeStop stop;
+  for (;;) {
+    if (d.walk.between_tokens()) {
+      if (stops_between_tokens(bits, d, stop)) return stop;
+      if (fast_stretch(book, bits, d)) return DecodeStop::count_met_zero;
+      if (stops_between_tokens(bits, d, stop)) return stop;
+      d.token_start_bit = bits.bits_taken();
+    }
+    Token token;
+    if (!careful_token(book, bits, d.walk, token)) return DecodeStop::need_bits;
+    d.token_bytes_left -= token.bytes();  // the count is tested only after a whole match
+    d.last = token;
+    if constexpr (REPLAYS<Unit>) {
+      if (!replay_token(token, d.out)) return DecodeStop::outside_window;
+      d.last_token_match = !token.literal();
+    }
+    if (d.token_bytes_left == 0) return DecodeStop::count_met_zero;
+  }
+}
+
+template DecodeStop decode_tokens(const CodeBook&, BitReader&, Decoding<NoOutput>&);
+template DecodeStop decode_tokens(const CodeBook&, BitReader&, Decoding<std::uint8_t>&);
+template DecodeStop decode_tokens(const CodeBook&, BitReader&, Decoding<DeferredByte>&);
 
 }  // namespace zubo

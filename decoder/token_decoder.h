@@ -1,28 +1,25 @@
-// Tokens from the bit stream: the decoding loops that every restore runs.
+// Tokens from the bit stream, replayed: the one decoder every restore runs.
 //
-// Both stored trees become lookup tables (huff/decode_table.h).  A hot loop
-// takes the tokens whose code words the tables resolve at once, while the
-// input and the output leave no edge to watch; every other token goes
-// through the careful path, which makes each check of the format in turn.
-// They share the bit refill and the decoding of a distance.
+// Both stored trees become lookup tables (huff/decode_table.h).
+// decode_tokens() takes tokens from a bit reader and replays each
+// (decoder/replay.h) into an output of one of the three kinds, until
+// something its caller must see: the last token, raw_size, the end of the
+// output's room, a distance outside the window, a bit position the caller
+// named, or the end of the bits at hand.  Who calls it decides what each
+// means: the one-pass restore and its check pass, the speculative ranges
+// (decoder/speculative.h) and the stream fed piece by piece
+// (stream/stream_decoder.h) all decode through it.
 //
-// The hot loop comes in three kinds, one per destination of the tokens:
-//
-// - none: the tokens are only decoded and counted (checking the stream, or
-//   finding where tokens start);
-// - bytes: each token is replayed at once into an array of bytes that
-//   holds the window's worth of output before it, so a match is a copy
-//   within one array;
-// - deferred bytes: the same into 16-bit units, for a stretch of the stream
-//   whose preceding output is not known yet.  The window in front holds
-//   256 + k for its byte k instead of a value; matches copy those units
-//   like any other, so every unit that comes out is either a byte (below
-//   256) or names the byte of the earlier output it equals.  Once that
-//   output is known, one pass turns the units into bytes.  Every byte of a
-//   match is a copy of an earlier byte and a literal is itself, so this is
-//   exact however far the references carry: on real data they carry far
-//   (a tag of a markup file is copied from its last use over and over),
-//   which is why nothing cheaper than a reference per byte would do.
+// Inside, two paths share the work.  The fast loop takes the tokens whose
+// code words the tables resolve at once, while neither the input nor the
+// output, raw_size nor the count is near: its bounds are margins that no
+// single token can cross, so it tests none of them per token.  Every other
+// token goes through the careful step, which makes each check of the format
+// in turn and can stop inside a token when the bits at hand run out, to go
+// on once more come (TokenWalk).  The fast loop never decides an outcome:
+// whatever needs a check of its own (a code word longer than the table, a
+// distance outside the window, the edge of a margin) it leaves to the
+// careful step, so every rule is applied in one place.
 #pragma once
 
 #include <algorithm>
@@ -31,68 +28,16 @@
 #include <cstring>
 #include <memory>
 #include <span>
-#include <type_traits>
 #include <vector>
 
 #include "common/failure.h"
+#include "decoder/replay.h"
 #include "huff/bit_reader.h"
 #include "huff/decode_table.h"
 #include "huff/tree.h"
 #include "tokens/token.h"
 
 namespace zubo {
-
-// What each token counts against token_bytes.
-inline constexpr std::uint32_t LITERAL_TOKEN_BYTES = 4;
-inline constexpr std::uint32_t MATCH_TOKEN_BYTES = 8;
-
-// A distance is its token plus DIST_BIAS and reaches at most a window back.
-// Every distance class gives a token of 0 or more, so no distance is 0.
-inline constexpr std::uint32_t MAX_DISTANCE_TOKEN = WINDOW_SIZE - DIST_BIAS;
-static_assert(DIST_BIAS > 0, "a distance of 0 would read the byte being written");
-
-// The replay tests raw_size only between tokens.  While more than a whole
-// match lies between the output and raw_size, no token can reach it, and
-// the hot loop need not test at all.
-inline constexpr std::int64_t RAW_SIZE_MARGIN = MAX_MATCH;
-
-// copy_match moves whole words when the source lies a word or more back, so
-// a match may write up to a word less one unit past its end; the units that
-// follow overwrite them.
-inline constexpr std::int64_t COPY_WORD_BYTES = 8;
-template <class Unit>
-inline constexpr std::int64_t UNITS_PER_WORD = COPY_WORD_BYTES / static_cast<std::int64_t>(sizeof(Unit));
-// What one token that starts before the end of an output array may write
-// past that end: a whole match and a word's overhang.
-template <class Unit>
-inline constexpr std::int64_t TOKEN_SLACK_UNITS = MAX_MATCH + UNITS_PER_WORD<Unit> - 1;
-
-// The unit of a deferred replay: a byte below DEFERRED_BASE, else a
-// reference to byte (unit - DEFERRED_BASE) of the window before the range.
-using DeferredByte = std::uint16_t;
-inline constexpr DeferredByte DEFERRED_BASE = 256;
-static_assert(DEFERRED_BASE + WINDOW_SIZE - 1 <= UINT16_MAX, "a reference must fit a unit");
-
-// The hot loop of the "none" kind.
-struct NoOutput {};
-
-// Copies a match as if unit by unit, so a match that overlaps its own start
-// repeats it.
-template <class Unit>
-inline void copy_match(Unit* dst, std::int64_t distance, std::int64_t length) {
-  const Unit* src = dst - distance;
-  constexpr std::int64_t step = UNITS_PER_WORD<Unit>;
-  if (distance >= step) {
-    // Whole words; each read lies wholly before what it writes.
-    for (std::int64_t i = 0; i < length; i += step) {
-      std::uint64_t word;
-      std::memcpy(&word, src + i, COPY_WORD_BYTES);
-      std::memcpy(dst + i, &word, COPY_WORD_BYTES);
-    }
-  } else {
-    for (std::int64_t i = 0; i < length; ++i) dst[i] = src[i];
-  }
-}
 
 // What the two stored trees give the decoder.
 struct CodeBook {
@@ -109,22 +54,16 @@ struct CodeBook {
 
   std::span<const HuffNode> litlen_nodes() const { return trees->litlen_nodes; }
   std::span<const HuffNode> dist_nodes() const { return trees->dist_nodes; }
+  // Where tokens read no bit: the one token they all are.
+  Token bitless_token() const {
+    return Token{litlen_root, static_cast<std::uint32_t>(litlen_root < LITERAL_BASE ? dist_root : 0)};
+  }
 };
 
 // Reads both stored trees and makes the tables.  Returns 0, or -1 with
 // failure filled: the bit stream failed, or its tokens would be decoded
 // forever from no input at all.
 int read_code_book(BitReader& bits, std::uint32_t token_bytes, CodeBook& book, Failure& failure);
-
-// One token, decoded the careful way.
-struct Token {
-  std::int32_t symbol = 0;           // a literal (LITERAL_BASE and up) or a match length
-  std::uint32_t distance_token = 0;  // of a match
-  bool literal() const { return symbol >= LITERAL_BASE; }
-  std::uint32_t bytes() const { return literal() ? LITERAL_TOKEN_BYTES : MATCH_TOKEN_BYTES; }
-  std::int64_t length() const { return literal() ? 1 : std::int64_t{symbol} + MIN_MATCH; }
-  std::int64_t distance() const { return std::int64_t{distance_token} + DIST_BIAS; }
-};
 
 // Where the careful decoding of a token stands, for a decoder whose bits
 // may run out inside one and come back later.
@@ -146,62 +85,35 @@ struct TokenWalk {
 // and the next call goes on from there once more bits are at hand).
 bool careful_token(const CodeBook& book, BitReader& bits, TokenWalk& walk, Token& token);
 
-// The hot loop's state, all of it held in locals while it runs: the output
-// units it stores could otherwise alias any member, and the compiler would
-// reload them all after every store.
+// Why decode_tokens() returned.  All but need_bits fall between two tokens.
+enum class DecodeStop : std::uint8_t {
+  count_met_zero,  // the count of token bytes met 0: the stream's last token is done
+  raw_size,        // the output reached raw_size (out.to_raw_size is 0 or less)
+  full,            // the output reached out.end
+  outside_window,  // a match reaching outside the window was decoded and counted; nothing of it was replayed
+  stop_bit,        // a token start at or past stop_at_bit
+  need_bits,       // the bits at hand ran out inside a token; the walk keeps its place
+};
+
+// One decoding's state between calls.
 template <class Unit>
-struct FastLoop {
-  const std::uint32_t* litlen_table;
-  const std::uint32_t* dist_table;
-  int pair_bits;
-  const std::uint8_t* next_in;      // the next input byte to take into the bit buffer
-  const std::uint8_t* last_refill;  // the last place a refill may read its word from
-  std::uint64_t bits;
-  int bits_in_buffer;
-  std::uint32_t token_bytes_left;
-  // Replaying only:
-  Unit* next_out = nullptr;
-  Unit* block_end = nullptr;                  // no token starts at or past it
-  std::int64_t bytes_to_raw_size = INT64_MAX;  // bytes: no token starts within RAW_SIZE_MARGIN of it
-  // Whether the last token replayed was a match.  The loop stops right
-  // after the token that reaches block_end, so that one's kind is known.
+struct Decoding {
+  TokenWalk walk;
+  std::uint32_t token_bytes_left = 0;  // of the header's count; it wraps at 32 bits like the field
+  Replay<Unit> out;                    // replaying only
+  // Stop at the first token start at or past this bit (counted as the bit
+  // reader counts them).
+  std::uint64_t stop_at_bit = UINT64_MAX;
+  // Where the last token taken the careful way started, and what it was.
+  std::uint64_t token_start_bit = 0;
+  Token last;
+  // Whether the last token replayed was a match.
   bool last_token_match = false;
 };
 
-// The hot loop only starts with a whole word at hand to refill from.
-inline bool fast_ready(const BitReader& bits) { return bits.in.available() >= REFILL_WORD_BYTES; }
-
-// The hot loop's state from where `bits` stands, reading at most
-// max_input_bytes ahead for its refills.
+// Decodes, and for a Unit other than NoOutput replays, tokens from `bits`
+// until one of the stops above.  Built for the three units only.
 template <class Unit>
-FastLoop<Unit> fast_loop_at(const CodeBook& book, const BitReader& bits, std::uint32_t token_bytes_left,
-                            std::size_t max_input_bytes) {
-  const std::uint8_t* const next_in = bits.in.data();
-  FastLoop<Unit> loop{};
-  loop.litlen_table = book.litlen.entries.data();
-  loop.dist_table = book.dist.entries.data();
-  loop.pair_bits = book.pair_bits;
-  loop.next_in = next_in;
-  loop.last_refill = next_in + std::min(bits.in.available() - std::size_t{REFILL_WORD_BYTES}, max_input_bytes);
-  loop.bits = bits.bits;
-  loop.bits_in_buffer = bits.bits_in_buffer;
-  loop.token_bytes_left = token_bytes_left;
-  return loop;
-}
-
-// Decodes (and replays, for a Unit other than NoOutput) tokens until one
-// needs a check of its own, leaving the state consistent for the careful
-// path.  True once the count of token bytes meets 0.  Built for the three
-// units only.
-template <class Unit>
-bool run_fast(FastLoop<Unit>& loop);
-
-// Hands what the hot loop took back to the careful path.
-template <class Unit>
-void resume_careful(const FastLoop<Unit>& loop, BitReader& bits) {
-  bits.in.skip(static_cast<std::size_t>(loop.next_in - bits.in.data()));
-  bits.bits = loop.bits;
-  bits.bits_in_buffer = loop.bits_in_buffer;
-}
+DecodeStop decode_tokens(const CodeBook& book, BitReader& bits, Decoding<Unit>& decoding);
 
 }  // namespace zubo

@@ -29,6 +29,7 @@
 #include <cstring>
 
 #include "common/failure.h"
+#include "common/invariant.h"
 #include "common/stream.h"
 #include "huff/bits.h"
 
@@ -43,6 +44,7 @@ inline constexpr int REFILLED_BITS = 56;
 // Tops up a bit buffer holding bits_in_buffer (below 64) bits from the
 // REFILL_WORD_BYTES readable bytes at `next`; returns the bytes it took.
 inline std::size_t refill_from(std::uint64_t& bits, int& bits_in_buffer, const std::uint8_t* next) {
+  ZUBO_INVARIANT(bits_in_buffer >= 0 && bits_in_buffer < 64);
   std::uint64_t word;
   std::memcpy(&word, next, REFILL_WORD_BYTES);
   bits |= word << bits_in_buffer;

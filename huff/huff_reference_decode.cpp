@@ -2,7 +2,7 @@
 // token, each code word walked down its tree one bit at a time, exactly as
 // the format defines it.
 //
-// zubo restores files with the fused decoder (container/restore.cpp), which
+// zubo restores files with the fused decoder (decoder/token_decoder.h), which
 // resolves code words through lookup tables; this form stays as the
 // yardstick the tests hold that one against.
 //

@@ -1,7 +1,7 @@
 // The reference dictionary decoder: tokens back into bytes, one token and
 // one byte at a time, exactly as the format defines it.
 //
-// zubo restores files with the fused decoder (container/restore.cpp), which
+// zubo restores files with the fused decoder (decoder/token_decoder.h), which
 // does this and the entropy decoding in one pass; this form stays as the
 // yardstick the tests and the token-replay fuzzer hold that one against.
 //

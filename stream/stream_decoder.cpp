@@ -11,11 +11,14 @@
 //   TREE_BYTES_MAX bytes) and read by the tree reader once they are all
 //   there; a try that meets the end of what was gathered is simply made
 //   again when more comes.
-// - A code word is looked up in the same decode tables the one-pass
-//   restorer uses when the bit buffer holds enough bits, and otherwise
-//   walked down its tree one bit at a time, the walk's node kept between
-//   calls, so no bit is ever taken back.  The extra bits of a distance (at
-//   most 30) are taken in one piece once they are all in the buffer.
+// - Tokens are decoded and replayed by the restorer's own decoder
+//   (decoder/token_decoder.h), its fast loop and all: wherever the caller's
+//   piece holds a few bytes more and the buffer below has room, at full
+//   speed.  At the edges of the caller's buffers the careful step stops
+//   inside a token where the bits run out, the walk of a code word keeping
+//   its node, so no bit is ever taken back, and goes on in the next call.
+//   The extra bits of a distance (at most 30) are taken in one piece once
+//   they are all at hand.
 // - Each token is replayed at once into a buffer that keeps the last 4096
 //   bytes in front of the newest; restored bytes leave from there into the
 //   caller's room, and a token is decoded only while the buffer has room
@@ -30,7 +33,7 @@
 // damaged bit stream leaves the caller with the bytes restored before the
 // damage, where a whole decompression leaves none.
 //
-// The caller's input is only taken as far as it is needed.  The bit buffer
+// The caller's input is only taken as far as it is needed.  The bit reader
 // reads ahead a word at a time for speed, but every whole byte it has not
 // used is given back at the end of each call, so the input is never held
 // beyond what decoding needed, and the stream ends positioned right behind
@@ -42,12 +45,11 @@
 #include <cstring>
 #include <new>
 
+#include "common/invariant.h"
 #include "common/sites.h"
 #include "common/stream.h"
 #include "huff/bit_reader.h"
-#include "huff/decode_table.h"
 #include "huff/tree.h"
-#include "huff/tree_io.h"
 
 namespace zubo {
 
@@ -66,57 +68,32 @@ constexpr std::size_t TREE_BYTES_MAX = (tree_bits_max(LITLEN_ALPHABET) + tree_bi
 // Restored bytes between two slides of the history buffer; a slide moves
 // one window's worth, so it costs a quarter of a byte per byte restored.
 constexpr std::size_t HISTORY_BLOCK = std::size_t{16} << 10;
-// Room a token needs behind the newest byte: a whole match, which the copy
-// writes in 8-byte steps.
-constexpr std::size_t MATCH_ROOM = (MAX_MATCH + 7) / 8 * 8;
-constexpr std::size_t HISTORY_BYTES = WINDOW_SIZE + HISTORY_BLOCK + MATCH_ROOM;
+constexpr std::size_t HISTORY_BYTES = WINDOW_SIZE + HISTORY_BLOCK + TOKEN_SLACK_UNITS<std::uint8_t>;
 
 constexpr int STEP_DONE = 2;  // internal: the phase is complete, go on to the next
 
-// Copies a match as if byte by byte, writing up to MATCH_ROOM bytes.
-inline void copy_match(std::uint8_t* dst, std::int64_t distance, std::int64_t length) {
-  const std::uint8_t* src = dst - distance;
-  if (distance >= 8) {
-    for (std::int64_t i = 0; i < length; i += 8) std::memcpy(dst + i, src + i, 8);
-  } else {
-    for (std::int64_t i = 0; i < length; ++i) dst[i] = src[i];
-  }
-}
-
-using Children = std::array<std::int32_t, 2>;  // the node on branch bit 0, and on bit 1
-
 }  // namespace
 
-// The two trees, as decode tables and as branches for the walk.
-struct StreamDecoder::Tables {
-  std::vector<std::uint32_t> litlen, dist;
-  std::array<Children, 2 * LITLEN_SYMBOLS> litlen_children{};
-  std::array<Children, 2 * DIST_SYMBOLS> dist_children{};
-  std::int32_t litlen_root = 0;
-  std::int32_t dist_root = 0;
-  std::uint32_t bitless_token_bytes = 0;  // see bitless_token_bytes()
-};
-
-StreamDecoder::StreamDecoder()
-    : history_(new std::uint8_t[HISTORY_BYTES]()), pos_(WINDOW_SIZE), out_start_(WINDOW_SIZE) {}
+StreamDecoder::StreamDecoder() : history_(new std::uint8_t[HISTORY_BYTES]()), out_start_(history_.get() + WINDOW_SIZE) {
+  decoding_.out.next = out_start_;
+  decoding_.out.end = out_start_ + HISTORY_BLOCK;
+}
 
 StreamDecoder::~StreamDecoder() = default;
 
 int StreamDecoder::decode(StreamOut& out, StreamIn& in, bool input_ended) {
-  pulled_ = 0;
-  keep_bits_ = 0;
   int r;
   try {
     r = run(out, in, input_ended);
   } catch (const std::bad_alloc&) {
-    // The trees' tables are the one thing taken once decoding has begun.
+    // The trees and their tables are the one thing taken once decoding has
+    // begun.
     errno = ENOMEM;
     fail(failure_, site::DEC_NO_MEMORY);
     phase_ = Phase::failed;
     return STREAM_FAILED;
   }
   if (phase_ == Phase::tokens) hand_out(out);
-  give_back(in);
   return r;
 }
 
@@ -158,7 +135,7 @@ int StreamDecoder::read_header(StreamIn& in, bool input_ended) {
            static_cast<std::uint32_t>(header_[at + 2]) << 16 | static_cast<std::uint32_t>(header_[at + 3]) << 24;
   };
   raw_size_ = static_cast<std::int32_t>(field(0));
-  remaining_ = field(4);
+  token_bytes_ = field(4);
   phase_ = Phase::trees;
   return STEP_DONE;
 }
@@ -171,19 +148,16 @@ int StreamDecoder::read_trees(StreamIn& in, bool input_ended) {
   if (take != 0) tree_bytes_.insert(tree_bytes_.end(), in.src + in.pos, in.src + in.pos + take);
   in.pos += take;
 
-  auto nodes = std::make_unique<CodeTables>();
+  auto book = std::make_unique<CodeBook>();
   MemoryReader reader(tree_bytes_);
-  Failure failure;
   BitReader bits(reader);
-  std::int32_t litlen_root =
-      read_tree(nodes->litlen_nodes, bits, nodes->litlen_next, LITLEN_LEAF_BITS, failure);
-  std::int32_t dist_root =
-      litlen_root < 0 ? -1 : read_tree(nodes->dist_nodes, bits, nodes->dist_next, DIST_LEAF_BITS, failure);
-  if (dist_root < 0) {
+  Failure failure;
+  if (read_code_book(bits, token_bytes_, *book, failure) != 0) {
     bool cut_short = failure.err_site == site::BIT_STREAM_ENDED && tree_bytes_.size() < TREE_BYTES_MAX;
     if (cut_short && !input_ended) return STREAM_MORE;
     return fail_data(failure.err_site);
   }
+  book_ = std::move(book);
   // The trees end inside byte bits_taken / 8; what follows it goes back to
   // the caller, and the rest of that byte holds the first codes.
   const std::uint64_t tree_bits = bits.bits_taken();
@@ -191,56 +165,71 @@ int StreamDecoder::read_trees(StreamIn& in, bool input_ended) {
   const int used = static_cast<int>(tree_bits % 8);
   in.pos -= tree_bytes_.size() - stopped_in - (used != 0 ? 1 : 0);
   if (used != 0) {
-    buf_ = static_cast<std::uint64_t>(tree_bytes_[stopped_in]) >> used;
-    count_ = 8 - used;
+    bits_ = static_cast<std::uint64_t>(tree_bytes_[stopped_in]) >> used;
+    bits_in_buffer_ = 8 - used;
   }
   std::vector<std::uint8_t>().swap(tree_bytes_);
 
-  tables_ = std::make_unique<Tables>();
-  Tables& t = *tables_;
-  t.litlen_root = litlen_root;
-  t.dist_root = dist_root;
-  t.litlen = build_decode_table(nodes->litlen_nodes, litlen_root, LITLEN_SYMBOLS, LITERAL_BASE, LITLEN_TABLE_BITS);
-  t.dist = build_decode_table(nodes->dist_nodes, dist_root, DIST_SYMBOLS, DIST_SYMBOLS, DIST_TABLE_BITS);
-  for (std::size_t i = 0; i < t.litlen_children.size(); ++i)
-    t.litlen_children[i] = {nodes->litlen_nodes[i].left, nodes->litlen_nodes[i].right};
-  for (std::size_t i = 0; i < t.dist_children.size(); ++i)
-    t.dist_children[i] = {nodes->dist_nodes[i].left, nodes->dist_nodes[i].right};
-
-  if (remaining_ == 0) {
+  decoding_.token_bytes_left = token_bytes_;
+  decoding_.out.to_raw_size = raw_size_;
+  decoding_.out.past_raw_size = std::int64_t{INT32_MAX} - raw_size_;
+  if (token_bytes_ == 0) {
     phase_ = Phase::draining;
     if (raw_size_ > 0) stop_replay(site::TOKENS_RAN_OUT);  // the tokens ran out at once
     return STEP_DONE;
   }
-  // Tokens that read no bit (a single-leaf literal/length tree) end only
-  // where the count meets 0 exactly; where it never can, decoding would
-  // not end.
-  t.bitless_token_bytes = bitless_token_bytes(litlen_root, dist_root);
-  if (t.bitless_token_bytes != 0 && remaining_ % t.bitless_token_bytes != 0)
-    return fail_data(site::SINGLE_LEAF_WITHOUT_END);
   phase_ = Phase::tokens;
   return STEP_DONE;
 }
 
-// Tops the bit buffer up to more than 56 bits, as far as the input goes.
-void StreamDecoder::fill(StreamIn& in) {
-  if (count_ > 56) return;
-  if (in.left() >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, in.src + in.pos, 8);
-    auto bytes = static_cast<std::size_t>(64 - count_) >> 3;
-    if (bytes < 8) word &= (std::uint64_t{1} << (8 * bytes)) - 1;  // the bits above stay 0
-    buf_ |= word << count_;
-    in.pos += bytes;
-    pulled_ += bytes;
-    count_ += static_cast<int>(8 * bytes);
-    return;
+int StreamDecoder::decode_tokens(StreamOut& out, StreamIn& in, bool input_ended) {
+  MemoryReader piece(std::span<const std::uint8_t>(in.src + in.pos, in.left()));
+  BitReader bits(piece);
+  bits.bits = bits_;
+  bits.bits_in_buffer = bits_in_buffer_;
+  int result = STEP_DONE;
+  for (;;) {
+    DecodeStop stop;
+    if (replaying_) {
+      stop = zubo::decode_tokens(*book_, bits, decoding_);
+    } else {
+      // Once nothing is replayed, tokens are only counted.
+      Decoding<NoOutput> counting;
+      counting.walk = decoding_.walk;
+      counting.token_bytes_left = decoding_.token_bytes_left;
+      stop = zubo::decode_tokens(*book_, bits, counting);
+      decoding_.walk = counting.walk;
+      decoding_.token_bytes_left = counting.token_bytes_left;
+    }
+    if (stop == DecodeStop::count_met_zero) {
+      // The bit stream has decoded cleanly.
+      if (replaying_ && decoding_.out.to_raw_size > 0) stop_replay(site::TOKENS_RAN_OUT);  // the tokens ran out
+      phase_ = Phase::draining;
+      break;
+    }
+    if (stop == DecodeStop::raw_size) {
+      replaying_ = false;  // the replay, like the dictionary decoder, stops once raw_size bytes are out
+    } else if (stop == DecodeStop::outside_window) {
+      // A damaged file can make the entropy decoder deliver any distance up
+      // to 2^31 + 3; beyond the window there is nothing to read.
+      stop_replay(site::DISTANCE_OUTSIDE_WINDOW);
+    } else if (stop == DecodeStop::full) {
+      if (!make_room(out)) {
+        result = STREAM_MORE;
+        break;
+      }
+    } else {
+      // The bits ran out inside a token: the input's end makes that the end
+      // of the bit stream, where the format's bit reader fails.
+      result = input_ended ? fail_data(site::BIT_STREAM_ENDED) : STREAM_MORE;
+      break;
+    }
   }
-  while (count_ <= 56 && in.left() != 0) {
-    buf_ |= static_cast<std::uint64_t>(in.src[in.pos++]) << count_;
-    ++pulled_;
-    count_ += 8;
-  }
+  in.pos += static_cast<std::size_t>(piece.position());
+  bits_ = bits.bits;
+  bits_in_buffer_ = bits.bits_in_buffer;
+  give_back(in, decoding_.walk.bits_awaited(), static_cast<std::size_t>(piece.position()));
+  return result;
 }
 
 // Whole bytes in the bit buffer that are not needed yet go back to the
@@ -249,121 +238,20 @@ void StreamDecoder::fill(StreamIn& in) {
 // goes back came from this call's input, the latest in the buffer's top
 // bits.  The bits waited for stay: given back, they would be offered again
 // one byte at a time and never be enough.
-void StreamDecoder::give_back(StreamIn& in) {
-  if (count_ <= keep_bits_) return;
-  auto bytes = std::min(static_cast<std::size_t>((count_ - keep_bits_) / 8), pulled_);
-  if (bytes == 0) return;
-  in.pos -= bytes;
-  count_ -= static_cast<int>(8 * bytes);
-  buf_ &= (std::uint64_t{1} << count_) - 1;
-}
-
-namespace {
-
-// Decodes one code word from where its walk stands.  Returns the leaf, or
-// -1 when the bits ran out first; `node` then keeps the walk's place, and is
-// -1 again once a leaf is reached.
-template <std::size_t Nodes>
-std::int32_t decode_code(const std::vector<std::uint32_t>& table, int table_bits,
-                         const std::array<Children, Nodes>& children, std::int32_t symbols, std::int32_t root,
-                         std::uint64_t& buf, int& count, std::int32_t& node) {
-  std::int32_t n = node;
-  if (n < 0) {
-    std::uint32_t e = table[buf & ((std::uint64_t{1} << table_bits) - 1)];
-    if (entry_bits(e) <= count) {
-      buf >>= entry_bits(e);
-      count -= entry_bits(e);
-      n = static_cast<std::int32_t>(entry_value(e));
-    } else {
-      n = root;  // too few bits for the table: walk from the root as far as they go
-    }
+void StreamDecoder::give_back(StreamIn& in, int keep_bits, std::size_t pulled) {
+  if (bits_in_buffer_ > keep_bits) {
+    const auto bytes = std::min(static_cast<std::size_t>((bits_in_buffer_ - keep_bits) / 8), pulled);
+    in.pos -= bytes;
+    bits_in_buffer_ -= static_cast<int>(8 * bytes);
   }
-  while (n >= symbols) {
-    if (count == 0) {
-      node = n;
-      return -1;
-    }
-    n = children[static_cast<std::size_t>(n)][buf & 1];
-    buf >>= 1;
-    --count;
-  }
-  node = -1;
-  return n;
-}
-
-}  // namespace
-
-int StreamDecoder::decode_tokens(StreamOut& out, StreamIn& in, bool input_ended) {
-  const Tables& t = *tables_;
-  // Bits ran out inside a token: the input's end makes that the end of the
-  // bit stream, where the format's bit reader fails.
-  auto out_of_bits = [&] { return input_ended ? fail_data(site::BIT_STREAM_ENDED) : STREAM_MORE; };
-  for (;;) {
-    if (step_ == Step::litlen) {
-      if (node_ < 0) {
-        // A new token.  The replay, like the dictionary decoder, stops once
-        // raw_size bytes are out, tested only between tokens.
-        if (replaying_ && written_ >= raw_size_) replaying_ = false;
-        // Tokens that read no bit need no decoding once nothing is replayed:
-        // the count was found to meet 0 with the trees.
-        if (!replaying_ && t.bitless_token_bytes != 0) break;
-        if (replaying_ && !make_room(out)) return STREAM_MORE;
-      }
-      std::int32_t n;
-      // A walk may take more bits than the buffer holds: it goes on with
-      // the next fill until a leaf or the end of the input.
-      do {
-        fill(in);
-        n = decode_code(t.litlen, LITLEN_TABLE_BITS, t.litlen_children, LITLEN_SYMBOLS, t.litlen_root, buf_,
-                        count_, node_);
-      } while (n < 0 && in.left() != 0);
-      if (n < 0) return out_of_bits();
-      remaining_ -= 4;
-      if (n >= LITERAL_BASE) {
-        if (replaying_) literal(static_cast<std::uint8_t>(n - LITERAL_BASE));
-        if (remaining_ == 0) break;
-        continue;
-      }
-      length_token_ = n;
-      step_ = Step::dist;
-    }
-    if (step_ == Step::dist) {
-      std::int32_t k;
-      do {
-        fill(in);
-        k = decode_code(t.dist, DIST_TABLE_BITS, t.dist_children, DIST_SYMBOLS, t.dist_root, buf_, count_, node_);
-      } while (k < 0 && in.left() != 0);
-      if (k < 0) return out_of_bits();
-      dist_class_ = k;
-      step_ = Step::extra;
-    }
-    // The distance token: a class of 2 or more implies its top bit, and its
-    // class - 1 lower bits follow.
-    auto v = static_cast<std::uint32_t>(dist_class_);
-    if (dist_class_ > 1) {
-      const int extra = dist_class_ - 1;
-      fill(in);
-      if (count_ < extra) {
-        keep_bits_ = extra;
-        return out_of_bits();
-      }
-      v = static_cast<std::uint32_t>(buf_ & ((std::uint64_t{1} << extra) - 1)) | std::uint32_t{1} << extra;
-      consume(extra);
-    }
-    remaining_ -= 4;  // the count is tested only after a whole match
-    step_ = Step::litlen;
-    if (replaying_) match(length_token_ + MIN_MATCH, static_cast<std::int64_t>(v) + DIST_BIAS);
-    if (remaining_ == 0) break;
-  }
-  // The bit stream has decoded cleanly.
-  if (replaying_ && written_ < raw_size_) stop_replay(site::TOKENS_RAN_OUT);  // the tokens ran out
-  phase_ = Phase::draining;
-  return STEP_DONE;
+  // The reader loads whole words; what lies above the bits it counts is
+  // offered again, maybe elsewhere, next time.
+  bits_ &= bits_in_buffer_ == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits_in_buffer_) - 1;
 }
 
 int StreamDecoder::drain(StreamOut& out) {
   hand_out(out);
-  if (out_start_ != pos_) return STREAM_MORE;
+  if (out_start_ != decoding_.out.next) return STREAM_MORE;
   if (replay_failed_) {
     // The bytes before the replay's failure are out, as the dictionary
     // decoder would have left them; that failure is the one told.
@@ -371,7 +259,9 @@ int StreamDecoder::drain(StreamOut& out) {
     phase_ = Phase::failed;
     return STREAM_FAILED;
   }
-  result_ = static_cast<std::int32_t>(written_);
+  // Bytes restored: raw_size less what was left to it, or nothing for a
+  // raw_size of 0 or less.
+  result_ = static_cast<std::int32_t>(std::max<std::int64_t>(0, std::int64_t{raw_size_} - decoding_.out.to_raw_size));
   phase_ = Phase::ended;
   return STREAM_ENDED;
 }
@@ -382,43 +272,26 @@ int StreamDecoder::fail_data(std::int32_t site) {
   return STREAM_FAILED;
 }
 
-// Room for a whole match behind the newest byte; false while bytes that the
+// Room for a whole block behind the newest byte; false while bytes that the
 // caller has not taken stand in the way.
 bool StreamDecoder::make_room(StreamOut& out) {
-  if (HISTORY_BYTES - pos_ >= MATCH_ROOM) return true;
   hand_out(out);
-  if (pos_ - out_start_ > static_cast<std::size_t>(WINDOW_SIZE)) return false;
+  std::uint8_t* const next = decoding_.out.next;
+  if (next - out_start_ > WINDOW_SIZE) return false;
   // Only the last window's worth is needed from here on.
-  std::size_t shift = pos_ - WINDOW_SIZE;
-  std::memmove(history_.get(), history_.get() + shift, WINDOW_SIZE);
-  pos_ -= shift;
+  const std::ptrdiff_t shift = next - (history_.get() + WINDOW_SIZE);
+  std::memmove(history_.get(), next - WINDOW_SIZE, WINDOW_SIZE);
+  decoding_.out.next -= shift;
   out_start_ -= shift;
   return true;
 }
 
 void StreamDecoder::hand_out(StreamOut& out) {
-  std::size_t n = std::min(pos_ - out_start_, out.room());
+  const std::size_t n = std::min(static_cast<std::size_t>(decoding_.out.next - out_start_), out.room());
   if (n == 0) return;
-  std::memcpy(out.dst + out.pos, history_.get() + out_start_, n);
+  std::memcpy(out.dst + out.pos, out_start_, n);
   out.pos += n;
   out_start_ += n;
-}
-
-void StreamDecoder::literal(std::uint8_t byte) {
-  history_[pos_++] = byte;
-  ++written_;
-}
-
-void StreamDecoder::match(std::int64_t length, std::int64_t distance) {
-  // A damaged file can make the entropy decoder deliver any distance up to
-  // 2^31 + 3; beyond the window there is nothing to read.
-  if (distance > WINDOW_SIZE) return stop_replay(site::DISTANCE_OUTSIDE_WINDOW);
-  // The result is a signed 32-bit count; a match that would carry it past
-  // that (only a damaged raw_size lets one start so late) stops there.
-  length = std::min<std::int64_t>(length, INT32_MAX - written_);
-  copy_match(history_.get() + pos_, distance, length);
-  pos_ += static_cast<std::size_t>(length);
-  written_ += length;
 }
 
 void StreamDecoder::stop_replay(std::int32_t site) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "decoder/token_decoder.h"
 #include "stream/stream_buffers.h"
 #include "tokens/token.h"
 
@@ -40,8 +41,6 @@ class StreamDecoder {
 
  private:
   enum class Phase : std::uint8_t { header, trees, tokens, draining, ended, failed };
-  enum class Step : std::uint8_t { litlen, dist, extra };
-  struct Tables;
 
   int run(StreamOut& out, StreamIn& in, bool input_ended);
   int read_header(StreamIn& in, bool input_ended);
@@ -49,48 +48,35 @@ class StreamDecoder {
   int decode_tokens(StreamOut& out, StreamIn& in, bool input_ended);
   int drain(StreamOut& out);
   int fail_data(std::int32_t site);
-
-  // The bit buffer.
-  void fill(StreamIn& in);
-  void consume(int bits) {
-    buf_ >>= bits;
-    count_ -= bits;
-  }
-  void give_back(StreamIn& in);
+  void give_back(StreamIn& in, int keep_bits, std::size_t pulled);
 
   // The replay.
   bool make_room(StreamOut& out);
   void hand_out(StreamOut& out);
-  void literal(std::uint8_t byte);
-  void match(std::int64_t length, std::int64_t distance);
   void stop_replay(std::int32_t site);
 
   Phase phase_ = Phase::header;
   std::array<std::uint8_t, 8> header_{};
   std::size_t header_len_ = 0;
   std::int32_t raw_size_ = 0;
-  std::uint32_t remaining_ = 0;  // token bytes still to decode; wraps at 32 bits as the header field does
+  std::uint32_t token_bytes_ = 0;
 
   std::vector<std::uint8_t> tree_bytes_;  // the stored trees, gathered until they can be read whole
-  std::unique_ptr<Tables> tables_;
+  std::unique_ptr<CodeBook> book_;
 
-  std::uint64_t buf_ = 0;  // bits not yet used, the next one in bit 0; the bits above count_ are 0
-  int count_ = 0;
-  std::size_t pulled_ = 0;  // bytes taken into buf_ from the current call's input
-  int keep_bits_ = 0;       // bits the current call stopped waiting for: they stay in buf_
-
-  Step step_ = Step::litlen;
-  std::int32_t node_ = -1;  // where the walk of the current code word stands; -1: at the root
-  std::int32_t length_token_ = 0;
-  std::int32_t dist_class_ = 0;
+  // The bit reader's buffer between calls: bits not yet used, the next one
+  // in bit 0, the bits above bits_in_buffer_ 0.
+  std::uint64_t bits_ = 0;
+  int bits_in_buffer_ = 0;
+  // Where decoding stands: inside a token, the count, and the room to
+  // raw_size.
+  Decoding<std::uint8_t> decoding_;
 
   // Restored bytes: the last window's worth (at first the zeros of the
-  // cleared window) in front of the newest, [out_start_, pos_) not yet
-  // handed out.
+  // cleared window) in front of the newest, [out_start_, decoding_.out.next)
+  // not yet handed out.
   std::unique_ptr<std::uint8_t[]> history_;
-  std::size_t pos_;
-  std::size_t out_start_;
-  std::int64_t written_ = 0;
+  std::uint8_t* out_start_;
   bool replaying_ = true;
   bool replay_failed_ = false;
   Failure replay_failure_;  // the replay's first failure, told once the bit stream has decoded cleanly
