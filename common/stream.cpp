@@ -58,11 +58,18 @@ bool ByteWriter::drain() {
   if (error_) return false;
   std::size_t n = static_cast<std::size_t>(pos_ - buffer_.get());
   pos_ = buffer_.get();
-  if (n != 0 && !sink(buffer_.get(), n)) {
-    error_ = true;
-    return false;
+  return n == 0 || hand_on(buffer_.get(), n);
+}
+
+bool ByteWriter::hand_on(const std::uint8_t* data, std::size_t n) {
+  partly_taken_ = 0;
+  if (sink(data, n)) {
+    taken_ += n;
+    return true;
   }
-  return true;
+  taken_ += partly_taken_;
+  error_ = true;
+  return false;
 }
 
 bool ByteWriter::make_room(std::size_t n) {
@@ -82,8 +89,7 @@ bool ByteWriter::write(const void* data, std::size_t n) {
   if (n >= buffer_size_) {
     // Large writes go straight through rather than in buffer-sized pieces.
     if (!drain()) return false;
-    if (!sink(p, n)) error_ = true;
-    return !error_;
+    return hand_on(p, n);
   }
   while (n != 0) {
     if (pos_ == end_ && !drain()) return false;
@@ -176,6 +182,11 @@ FileWriter::FileWriter(std::FILE* file, std::size_t buffer_size) : ByteWriter(bu
   truncatable_ = start_ >= 0 && fd >= 0 && fstat(fd, &s) == 0 && S_ISREG(s.st_mode) && s.st_size == start_;
   const int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
   appending_ = flags >= 0 && (flags & O_APPEND) != 0;
+  // The C library gives a stream a buffer of this size when it first
+  // writes (a pipe, whose position the check above does not take, too).
+  struct stat b {};
+  if (fd >= 0 && fstat(fd, &b) == 0 && b.st_blksize > 0 && b.st_blksize < BUFSIZ)
+    block_bytes_ = static_cast<std::size_t>(b.st_blksize);
   errno = saved_errno;
 }
 
@@ -208,7 +219,10 @@ bool FileWriter::rewrite(std::uint64_t offset, const std::uint8_t* data, std::si
 }
 
 bool FileWriter::sink(const std::uint8_t* data, std::size_t n) {
-  return std::fwrite(data, 1, n, file_) == n;
+  const std::size_t written = std::fwrite(data, 1, n, file_);
+  if (written == n) return true;
+  partly_taken(written);
+  return false;
 }
 
 bool FileWriter::sync() { return std::fflush(file_) == 0; }

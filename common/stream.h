@@ -149,6 +149,14 @@ class ByteWriter {
 
   bool error() const { return error_; }
 
+  // Bytes the destination has taken: all of every block it took whole, and
+  // of a block it refused, those that reached it before the refusal.
+  std::uint64_t taken() const { return taken_; }
+  // The blocks in which the destination takes bytes: a write that it
+  // refuses is met by the byte that has its block sent on.  By default the
+  // writer's own buffer, which it hands on whole.
+  virtual std::size_t block_bytes() const { return buffer_size_; }
+
   // Overwrites n bytes that were written earlier, offset bytes from where
   // this writer began; false if the destination cannot be repositioned.
   bool patch(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
@@ -162,19 +170,23 @@ class ByteWriter {
   bool roll_back() {
     pos_ = buffer_.get();
     error_ = false;
+    taken_ = 0;
     return undo();
   }
 
  protected:
   virtual bool rewrite(std::uint64_t, const std::uint8_t*, std::size_t) { return false; }
   virtual bool undo() { return false; }
-  // Takes a block of buffered bytes; false if they could not be written.
+  // Takes a block of buffered bytes; false if they could not all be
+  // written, after telling partly_taken() how many reached the destination.
   virtual bool sink(const std::uint8_t* data, std::size_t n) = 0;
+  void partly_taken(std::size_t n) { partly_taken_ = n; }
   // Pushes what the destination itself buffers; false if that fails.
   virtual bool sync() { return true; }
 
  private:
   bool drain();
+  bool hand_on(const std::uint8_t* data, std::size_t n);
   bool make_room(std::size_t n);
 
   // Not cleared when made: a writer that takes a few bytes touches a page
@@ -184,6 +196,8 @@ class ByteWriter {
   std::uint8_t* pos_;
   std::uint8_t* end_;
   bool error_ = false;
+  std::uint64_t taken_ = 0;
+  std::size_t partly_taken_ = 0;
 };
 
 // A C stream opened for reading in binary mode.  It reads ahead in blocks;
@@ -227,6 +241,10 @@ class FileWriter final : public ByteWriter {
   explicit FileWriter(std::FILE* file, std::size_t buffer_size = DEFAULT_BUFFER_BYTES);
   // A regular file whose end this writer began at: cutting it back restores it.
   bool can_roll_back() const override { return truncatable_; }
+  // The C library's buffer for the stream: the descriptor's st_blksize
+  // where that is below BUFSIZ, else BUFSIZ (a stream with no descriptor
+  // among them).
+  std::size_t block_bytes() const override { return block_bytes_; }
 
  private:
   bool sink(const std::uint8_t* data, std::size_t n) override;
@@ -237,6 +255,7 @@ class FileWriter final : public ByteWriter {
   std::int64_t start_;  // the file position where this writer began, or -1
   bool truncatable_ = false;
   bool appending_ = false;  // opened for appending: every write lands at the end, wherever the position
+  std::size_t block_bytes_ = BUFSIZ;
 };
 
 // Appends to a byte vector that the caller owns.
@@ -266,6 +285,10 @@ class BufferWriter final : public ByteWriter {
  public:
   explicit BufferWriter(std::span<std::uint8_t> buffer) : buffer_(buffer) {}
   bool can_roll_back() const override { return true; }
+  // A buffer that is too small is the one failure a larger one mends, so
+  // it is met last, as a stream is met when it closes: every failure of
+  // the data before it is told first.
+  std::size_t block_bytes() const override { return SIZE_MAX; }
   // Bytes the buffer holds; everything written once flush() has returned.
   std::size_t size() const { return size_; }
   bool refused() const { return refused_; }

@@ -101,6 +101,7 @@ std::int32_t decode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
   RestoreSettings settings;
   settings.workers = &workers;
   settings.speculation = options.speculation;
+  settings.held_input_limit = options.held_input_limit;
   settings.tally = options.speculation_tally;
   settings.progress = options.progress;
   return restore(in, out, *scratch, header, failure, settings);

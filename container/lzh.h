@@ -10,7 +10,7 @@
 #include "common/progress.h"
 #include "common/stream.h"
 #include "common/scratch.h"
-#include "decoder/speculative.h"
+#include "decoder/passes.h"
 #include "tokens/token_spool.h"
 #include "lz/lz.h"
 
@@ -35,6 +35,9 @@ struct LzhOptions {
   std::size_t spool_memory = TokenSpool::DEFAULT_MEMORY;
   // The sizes of the speculative decoder's rounds, restoring.
   SpeculationLimits speculation{};
+  // Restoring: the input held to find the token of a byte the output
+  // refused, before everything restored is written out at once.
+  std::size_t held_input_limit = RestoreSettings{}.held_input_limit;
   // Where set, restoring adds the speculative decoder's tally to it.
   SpeculativeDecoder::Tally* speculation_tally = nullptr;
 };

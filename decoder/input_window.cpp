@@ -1,5 +1,7 @@
 #include "decoder/input_window.h"
 
+#include "common/invariant.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -32,18 +34,58 @@ std::size_t InputWindow::underflow() {
   return available();
 }
 
+void InputWindow::hold(std::uint64_t position) {
+  ZUBO_INVARIANT(position >= begin_position() && position <= end_position_);
+  holding_ = true;
+  hold_position_ = position;
+}
+
+std::span<const std::uint8_t> InputWindow::held_from(std::uint64_t position) const {
+  ZUBO_INVARIANT(position >= begin_position() && position <= end_position_);
+  return {begin_ + (position - begin_position()), end_};
+}
+
+std::size_t InputWindow::held_bytes() const {
+  const bool copied = storage_ && begin_ >= storage_.get() && begin_ < storage_.get() + storage_.get_deleter().size;
+  return holding_ && copied ? static_cast<std::size_t>(end_position_ - hold_position_) : 0;
+}
+
 void InputWindow::fill(std::size_t want) {
   const auto ahead = static_cast<std::size_t>(end_ - pos_);
-  const std::size_t keep = std::min(KEEP_BYTES, static_cast<std::size_t>(pos_ - begin_));
   const std::uint64_t next_position = end_position_ - ahead;
-  const std::size_t size = KEEP_BYTES + capacity_;
-  if (!storage_ || storage_.get_deleter().size < size) storage_ = allocate_pages(size);
-  std::uint8_t* const front = storage_.get();
-  // The storage may already hold these bytes further on: they move down.
-  // (An empty input shows no bytes at all, not even where they would be.)
-  if (keep + ahead != 0) std::memmove(front, pos_ - keep, keep + ahead);
-  std::size_t held = keep + ahead;
-  while (held - keep < want && held < size) {
+  std::size_t keep = std::min(KEEP_BYTES, static_cast<std::size_t>(pos_ - begin_));
+  if (holding_) keep = std::max(keep, static_cast<std::size_t>(next_position - hold_position_));
+  const std::uint8_t* const from = pos_ - keep;
+  const std::size_t kept = keep + ahead;
+  std::uint8_t* store = storage_ ? storage_.get() : nullptr;
+  std::size_t size = storage_ ? storage_.get_deleter().size : 0;
+  std::uint8_t* front;
+  if (store != nullptr && from >= store && end_ <= store + size &&
+      static_cast<std::size_t>(store + size - end_) >= std::max<std::size_t>(want, 1) - std::min(want, ahead)) {
+    // What is shown lies in the storage with room behind it: read on there.
+    front = const_cast<std::uint8_t*>(from);
+  } else {
+    // Down to the front of the storage, made larger where a hold keeps more
+    // than the window would: then twice as large, so that moving the held
+    // bytes down stays rare.
+    const std::size_t wanted = std::max(KEEP_BYTES, keep) + capacity_;
+    if (store == nullptr || size < wanted) {
+      PageBuffer larger = allocate_pages(store == nullptr ? wanted : std::max(wanted, 2 * size));
+      if (kept != 0) std::memcpy(larger.get(), from, kept);
+      storage_ = std::move(larger);
+      store = storage_.get();
+      size = storage_.get_deleter().size;
+    } else if (kept != 0) {
+      // The storage may already hold these bytes further on: they move
+      // down.  (An empty input shows no bytes at all, not even where they
+      // would be.)
+      std::memmove(store, from, kept);
+    }
+    front = store;
+  }
+  std::size_t held = kept;
+  const std::size_t room = static_cast<std::size_t>(store + size - front);
+  while (held - keep < want && held < room) {
     if (source_.available() == 0 && !source_.refill()) {
       if (source_.error()) {
         error_ = true;
@@ -51,7 +93,7 @@ void InputWindow::fill(std::size_t want) {
       }
       break;
     }
-    const std::size_t n = std::min(source_.available(), size - held);
+    const std::size_t n = std::min(source_.available(), room - held);
     std::memcpy(front + held, source_.data(), n);
     source_.skip(n);
     held += n;

@@ -29,6 +29,20 @@
 // block is restored.  Both passes decode with decode_tokens()
 // (decoder/token_decoder.h).
 //
+// An output can refuse a write (a full disk, /dev/full).  The format writes
+// its restored bytes one at a time through a C stream that buffers them in
+// blocks (the C library's buffer for the output, BUFSIZ or the output's
+// st_blksize where that is smaller), so a refused block is met by the byte
+// whose write sends it on: the first byte after the last whole block the
+// output took.  That byte's token names the failure (a match or a
+// literal), and it must be the same however the restore was split into
+// work.  The output here is written in half-megabyte blocks, and a refusal
+// is seen a block late, by when the token that wrote the byte may be far
+// behind; so the input is held from a token start at or before the first
+// byte not yet known to be written, and the tokens from there are decoded
+// again to find it.  A byte past the end of the restored output is met only
+// when the output is closed.
+//
 // With more than one thread, both passes hand long stretches of the stream
 // to the speculative decoder (decoder/speculative.h), one round at a time:
 // its threads decode ranges of the stretch at once, and the pass goes on
@@ -65,6 +79,11 @@ struct RestoreSettings {
   // Where set, the speculative decoder's tally is added to it: tests and
   // benchmarks see whether and how the rounds ran.
   SpeculativeDecoder::Tally* tally = nullptr;
+  // The input held to decode again what is not yet known to be written:
+  // past this, everything restored is written out at once, and the hold
+  // starts afresh.  Only a stream whose output stalls for megabytes of
+  // input reaches it; tests make it small.
+  std::size_t held_input_limit = std::size_t{16} << 20;
 };
 
 class RestorePasses {
@@ -93,9 +112,9 @@ class RestorePasses {
   void restart_rounds() { rounds_from_ = 0; }
 
   // After a sound bit stream: the replay's outcome, every byte before its
-  // failure out.  After a failed one: the output as it was (take_back), or
-  // where the input failed the replay, the bytes replayed so far
-  // (keep_output).
+  // failure out (with the site of the token whose byte the output refused).
+  // After a failed one: the output as it was (take_back), or where the
+  // input failed the replay, the bytes replayed so far (keep_output).
   std::int32_t finish();
   void take_back();
   void keep_output();
@@ -126,11 +145,20 @@ class RestorePasses {
                    const RoundOutcome& outcome);
 
   // The output.
+  enum class Flush : std::uint8_t { block, all_and_go_on, all_at_the_end };
   Replay<std::uint8_t> output_room() const;
   void took_output(const Replay<std::uint8_t>& out);
   void stop_replay(std::int32_t site, bool by_the_data);
   void begin_output();
-  void flush_block(std::int32_t write_site, bool last = false);
+  void flush(Flush what);
+  bool replay_goes_on() const;
+
+  // Writes the output refused, and the tokens that wrote its bytes.
+  void note_refusal();
+  void hold_from(const StreamPoint& anchor);
+  void bound_hold(Decoding<std::uint8_t>& d, const BitReader& bits, const StreamPoint& at);
+  bool written_by_match(std::int64_t byte) const;
+  void settle_output();
 
   ByteWriter& out_;
   const std::int32_t raw_size_;
@@ -149,6 +177,9 @@ class RestorePasses {
   ReplayState replay_ = ReplayState::running;
   Failure replay_failure_;  // the replay's first failure, told only after a sound bit stream
   std::int64_t bytes_out_ = 0;
+  // Where the replay stopped inside a token (a write it met refused a
+  // byte behind it), for the check that goes on from there.
+  TokenWalk walk_;
   // Two output buffers, taking turns: while one block is being written out,
   // the next is restored into the other.  No output passes raw_size by more
   // than a token's slack, so a small file's buffer is its own size, and it
@@ -158,6 +189,27 @@ class RestorePasses {
   int current_buffer_ = 0;
   std::uint8_t* block_start_ = nullptr;  // the next byte to hand on
   std::uint8_t* next_out_ = nullptr;     // the next byte to restore
+
+  // The byte whose write met the output's refusal, or -1, with the errno.
+  std::int64_t refused_byte_ = -1;
+  int refused_errno_ = 0;
+  bool refused_past_the_end_ = false;  // met only when the output is closed
+  const std::size_t block_bytes_;     // the blocks in which the output takes bytes
+  // The replay's input, held from the token start at or before the first
+  // byte not yet known written (unconfirmed_); current_ will be that once
+  // the block being restored is handed on; stretch_ is where the decoding
+  // that reached the current block began.
+  InputWindow* replay_in_ = nullptr;
+  std::uint64_t origin_ = 0;
+  StreamPoint unconfirmed_, current_, stretch_;
+  // A token whose bytes were let go of: the bytes it wrote, and its kind.
+  struct KnownToken {
+    std::int64_t from = 0, to = 0;
+    bool match = false;
+  } known_;
+  bool knowing_token_ = false;  // the token under way will be one such
+  const std::size_t held_input_limit_;
+
   WriteBehind writer_;  // after the buffers: it finishes with them before they go
 };
 

@@ -33,10 +33,6 @@ constexpr double OUTPUT_HEADROOM = 1.25;
 // other one QUARTERS, so that all end at about the same time.
 constexpr std::size_t QUARTERS = 4;
 constexpr std::size_t FIRST_RANGE_QUARTERS = 5;
-// A range notes where it stands about this often (input bytes), so that
-// the token that wrote a given byte is found by decoding no more than
-// twice this again.
-constexpr std::size_t CHECKPOINT_STRIDE_BYTES = 1024;
 
 // Why a range stopped.
 enum class Stop : std::uint8_t {
@@ -58,12 +54,6 @@ void to_bytes(const DeferredByte* units, std::int64_t n, const UnitTable& table,
 
 }  // namespace
 
-// A token start of a range, and the output before it.
-struct Checkpoint {
-  std::uint64_t bit = 0;
-  std::int64_t units = 0;
-};
-
 struct SpeculativeDecoder::Range {
   bool started = false;           // a start was found (the first range always has one)
   std::uint64_t start = 0;        // bits from the window's first byte
@@ -72,7 +62,6 @@ struct SpeculativeDecoder::Range {
   std::int64_t units = 0;         // output from start to end
   Stop stop = Stop::reached;
   std::int64_t out_offset = 0;    // settled: where its output starts, from the round's first byte
-  std::vector<Checkpoint> checkpoints;  // the first at its start; room kept for all of them
 };
 
 SpeculativeDecoder::SpeculativeDecoder(const CodeBook& book, Workers& workers, const SpeculationLimits& limits)
@@ -104,35 +93,22 @@ void SpeculativeDecoder::decode(std::span<const std::uint8_t> window, std::uint6
     r.token_bytes = count - d.token_bytes_left;
     if constexpr (REPLAYS<Unit>) r.units = d.out.next - out;
   };
-  const bool noting = r.checkpoints.capacity() != 0;
-  if (noting) r.checkpoints.push_back({r.start, 0});
-  for (;;) {
-    // A range notes where it stands about every CHECKPOINT_STRIDE_BYTES.
-    d.stop_at_bit = target;
-    if (noting && r.checkpoints.size() < r.checkpoints.capacity())
-      d.stop_at_bit = std::min(target, r.checkpoints.back().bit + 8 * CHECKPOINT_STRIDE_BYTES);
-    switch (decode_tokens(book_, bits, d)) {
-      case DecodeStop::stop_bit: {
-        const std::uint64_t at = bits.bits_taken();
-        if (at >= target) return finish(Stop::reached, at);
-        std::int64_t units = 0;
-        if constexpr (REPLAYS<Unit>) units = d.out.next - out;
-        r.checkpoints.push_back({at, units});
-        break;
-      }
-      case DecodeStop::count_met_zero:
-        return finish(Stop::count_met_zero, bits.bits_taken());
-      case DecodeStop::raw_size:
-        return finish(Stop::near_raw_size, bits.bits_taken());
-      case DecodeStop::full:
-        return finish(Stop::full, bits.bits_taken());
-      case DecodeStop::outside_window:
-        // The range ends where that token starts: the pass reports it.
-        d.token_bytes_left += d.last.bytes();
-        return finish(Stop::special, d.token_start_bit);
-      case DecodeStop::need_bits:
-        return finish(Stop::input_end, d.token_start_bit);
-    }
+  d.stop_at_bit = target;
+  switch (decode_tokens(book_, bits, d)) {
+    case DecodeStop::stop_bit:
+      return finish(Stop::reached, bits.bits_taken());
+    case DecodeStop::count_met_zero:
+      return finish(Stop::count_met_zero, bits.bits_taken());
+    case DecodeStop::raw_size:
+      return finish(Stop::near_raw_size, bits.bits_taken());
+    case DecodeStop::full:
+      return finish(Stop::full, bits.bits_taken());
+    case DecodeStop::outside_window:
+      // The range ends where that token starts: the pass reports it.
+      d.token_bytes_left += d.last.bytes();
+      return finish(Stop::special, d.token_start_bit);
+    case DecodeStop::need_bits:
+      return finish(Stop::input_end, d.token_start_bit);
   }
 }
 
@@ -209,17 +185,17 @@ DeferredByte* SpeculativeDecoder::deferred_units(std::size_t range, std::int64_t
 }
 
 RoundOutcome SpeculativeDecoder::check(std::span<const std::uint8_t> window, StreamPoint& at) {
-  return round<NoOutput>(window, at, nullptr, 0, 0, -1);
+  return round<NoOutput>(window, at, nullptr, 0, 0);
 }
 
 RoundOutcome SpeculativeDecoder::replay(std::span<const std::uint8_t> window, StreamPoint& at, std::uint8_t* out,
-                                        std::int64_t room, std::int32_t raw_size, std::int64_t mark) {
-  return round<std::uint8_t>(window, at, out, room, raw_size, mark);
+                                        std::int64_t room, std::int32_t raw_size) {
+  return round<std::uint8_t>(window, at, out, room, raw_size);
 }
 
 template <class Unit>
 RoundOutcome SpeculativeDecoder::round(std::span<const std::uint8_t> window, StreamPoint& at, std::uint8_t* out,
-                                       std::int64_t room, std::int32_t raw_size, std::int64_t mark) {
+                                       std::int64_t room, std::int32_t raw_size) {
   constexpr bool replaying = !std::is_same_v<Unit, NoOutput>;
   RoundOutcome outcome;
   outcome.serial_bits = 8 * limits_.check_round_bytes;  // where no round can run, a long stretch alone
@@ -237,17 +213,7 @@ RoundOutcome SpeculativeDecoder::round(std::span<const std::uint8_t> window, Str
   auto boundary = [&](std::size_t i) {
     return first_bit + (i == 0 ? 0 : range_quarters(0, replaying) + QUARTERS * (i - 1)) * quarter_bits;
   };
-  for (Range& r : ranges_) {
-    std::vector<Checkpoint> kept = std::move(r.checkpoints);
-    kept.clear();
-    // Replaying, each range notes where it stands, to find which token
-    // wrote a given byte: ranges end where their last token starts at or
-    // past the next one's start, which lies up to sync_bits and a token
-    // further on.
-    if (replaying) kept.reserve((FIRST_RANGE_QUARTERS * quarter_bits + sync_bits_) / (8 * CHECKPOINT_STRIDE_BYTES) + 2);
-    r = Range{};
-    r.checkpoints = std::move(kept);
-  }
+  for (Range& r : ranges_) r = Range{};
   workers_.for_each(n, [&](std::size_t i) {
     Range& r = ranges_[i];
     if (i == 0) {
@@ -303,10 +269,7 @@ RoundOutcome SpeculativeDecoder::round(std::span<const std::uint8_t> window, Str
   for (std::size_t i = settled; i < n; ++i)
     if (ranges_[i].started) ++tally_.ranges_dropped;
 
-  if constexpr (replaying) {
-    resolve(settled, out);
-    if (mark >= 0 && mark < point.bytes_out - at.bytes_out) outcome.mark_by_match = written_by_match(window, settled, mark);
-  }
+  if constexpr (replaying) resolve(settled, out);
   learn(settled, failed_to_meet, replaying);
   outcome.moved = point.bit_offset != at.bit_offset;
   const bool all_settled =
@@ -350,30 +313,6 @@ void SpeculativeDecoder::resolve(std::size_t settled, std::uint8_t* out) {
     const std::int64_t to = tail_from(i) * static_cast<std::int64_t>(piece + 1) / static_cast<std::int64_t>(pieces);
     to_bytes(units_of(i) + from, to - from, tables_[i], at + from);
   });
-}
-
-// Which kind of token wrote output byte `mark` of the round: decoded again
-// from the last point its range noted before it.
-bool SpeculativeDecoder::written_by_match(std::span<const std::uint8_t> window, std::size_t settled,
-                                          std::int64_t mark) const {
-  std::size_t i = 0;
-  while (i + 1 < settled && ranges_[i + 1].out_offset <= mark) ++i;
-  const Range& r = ranges_[i];
-  const std::int64_t x = mark - r.out_offset;
-  auto from = std::upper_bound(r.checkpoints.begin(), r.checkpoints.end(), x,
-                               [](std::int64_t units, const Checkpoint& c) { return units < c.units; });
-  --from;  // the first checkpoint is the range's start, with no output before it
-  MemoryReader reader(window);
-  reader.skip(static_cast<std::size_t>(from->bit / 8));
-  BitReader bits(reader, static_cast<int>(from->bit % 8));
-  std::int64_t units = from->units;
-  for (;;) {
-    Token token;
-    TokenWalk walk;
-    careful_token(book_, bits, walk, token);  // the range decoded it already: it is there
-    units += token.length();
-    if (units > x) return !token.literal();
-  }
 }
 
 // Adjusts the next round to this one: a longer sync distance after ranges

@@ -87,8 +87,6 @@ struct RoundOutcome {
   // every range met the next, or one ran out of output room, and the next
   // round may start at once.
   std::uint64_t serial_bits = 0;
-  // Replaying: whether the byte the caller marked came from a match.
-  bool mark_by_match = false;
 };
 
 // What each deferred unit of a range stands for, once the window before the
@@ -118,11 +116,9 @@ class SpeculativeDecoder {
   // WINDOW_SIZE bytes before it are the output before `at`, and the room
   // bytes after it, and TOKEN_SLACK_UNITS more, may be written.  at.bytes_out
   // is below raw_size - RAW_SIZE_MARGIN.  `at` moves to where the round's
-  // settled ranges end, and their bytes are at `out`.  If they reach the
-  // byte `mark` bytes from `out`, the outcome tells which kind of token
-  // wrote it.
+  // settled ranges end, and their bytes are at `out`.
   RoundOutcome replay(std::span<const std::uint8_t> window, StreamPoint& at, std::uint8_t* out, std::int64_t room,
-                      std::int32_t raw_size, std::int64_t mark);
+                      std::int32_t raw_size);
 
   // How the rounds went, for tests and benchmarks.
   struct Tally {
@@ -146,7 +142,7 @@ class SpeculativeDecoder {
   struct Range;
   template <class Unit>
   RoundOutcome round(std::span<const std::uint8_t> window, StreamPoint& at, std::uint8_t* out, std::int64_t room,
-                     std::int32_t raw_size, std::int64_t mark);
+                     std::int32_t raw_size);
   template <class Unit>
   void decode(std::span<const std::uint8_t> window, std::uint64_t target, std::uint32_t count, Unit* out,
               Unit* out_limit, std::int64_t to_raw_size, Range& r) const;
@@ -156,7 +152,6 @@ class SpeculativeDecoder {
   std::int64_t range_room(std::int64_t room, std::size_t quarters) const;
   DeferredByte* deferred_units(std::size_t range, std::int64_t room);
   void resolve(std::size_t settled, std::uint8_t* out);
-  bool written_by_match(std::span<const std::uint8_t> window, std::size_t settled, std::int64_t mark) const;
   void learn(std::size_t settled, bool failed_to_meet, bool replaying);
 
   const CodeBook& book_;

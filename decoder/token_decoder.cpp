@@ -124,7 +124,6 @@ struct FastLoop {
   Unit* next_out = nullptr;
   Unit* block_end = nullptr;                   // no token starts at or past it
   std::int64_t bytes_to_raw_size = INT64_MAX;  // no token starts within RAW_SIZE_MARGIN of it
-  bool last_token_match = false;               // the kind of the last token replayed
 };
 
 // Decodes (and, when replaying, replays) tokens until one needs a check of
@@ -157,12 +156,12 @@ template <class Unit, bool Pairs>
     return true;
   };
   auto take_bits = [&](int n) {
+    ZUBO_INVARIANT(n <= bits_in_buffer);  // every bit taken was loaded from the input
     bits >>= n;
     bits_in_buffer -= n;
   };
 
   bool count_met_zero = false;
-  bool last_token_match = loop.last_token_match;
   for (;;) {
     if constexpr (Replay) {
       if (next_out >= block_end || bytes_to_raw_size <= RAW_SIZE_MARGIN) break;
@@ -193,6 +192,7 @@ template <class Unit, bool Pairs>
         if ((first & second & LITERAL_FLAG) == 0 || guess >= PAIR_GUESSES) break;
         take_bits(entry_bits(first) + entry_bits(second));
         if constexpr (Replay) {
+          ZUBO_INVARIANT(next_out + 1 < block_end && bytes_to_raw_size - (next_out - pairs_begin) > RAW_SIZE_MARGIN + 1);
           next_out[0] = static_cast<Unit>(literal_byte(first));
           next_out[1] = static_cast<Unit>(literal_byte(second));
           next_out += 2;
@@ -201,7 +201,6 @@ template <class Unit, bool Pairs>
       }
       if constexpr (Replay) {
         bytes_to_raw_size -= next_out - pairs_begin;
-        if (next_out != pairs_begin) last_token_match = false;
         if (next_out >= block_end) break;  // the pair's second literal ended the block
       }
     }
@@ -211,9 +210,9 @@ template <class Unit, bool Pairs>
     if ((symbol_entry & LITERAL_FLAG) != 0) {
       take_bits(entry_bits(symbol_entry));
       if constexpr (Replay) {
+        ZUBO_INVARIANT(next_out < block_end && bytes_to_raw_size > RAW_SIZE_MARGIN);
         *next_out++ = static_cast<Unit>(literal_byte(symbol_entry));
         --bytes_to_raw_size;
-        last_token_match = false;
       }
       token_bytes_left -= LITERAL_TOKEN_BYTES;
       if (token_bytes_left == 0) {
@@ -238,10 +237,12 @@ template <class Unit, bool Pairs>
     take_bits(class_end + extra_bits_of(distance_class));
     if constexpr (Replay) {
       const std::int64_t length = entry_value(symbol_entry) + MIN_MATCH;
+      // The margins: the token starts inside the block, and a whole match
+      // cannot reach raw_size (nor so the count's bound).
+      ZUBO_INVARIANT(next_out < block_end && bytes_to_raw_size > RAW_SIZE_MARGIN);
       copy_match(next_out, distance_token + DIST_BIAS, length);
       next_out += length;
       bytes_to_raw_size -= length;
-      last_token_match = true;
     }
     token_bytes_left -= MATCH_TOKEN_BYTES;  // the count is tested only after a whole match
     if (token_bytes_left == 0) {
@@ -255,7 +256,6 @@ template <class Unit, bool Pairs>
   loop.token_bytes_left = token_bytes_left;
   loop.next_out = next_out;
   loop.bytes_to_raw_size = bytes_to_raw_size;
-  loop.last_token_match = last_token_match;
   return count_met_zero;
 }
 
@@ -329,7 +329,6 @@ bool fast_stretch(const CodeBook& book, BitReader& bits, Decoding<Unit>& d) {
     loop.next_out = d.out.next;
     loop.block_end = d.out.end;
     loop.bytes_to_raw_size = d.out.to_raw_size;
-    loop.last_token_match = d.last_token_match;
   }
   const bool count_met_zero = run_fast(loop);
   bits.in.skip(static_cast<std::size_t>(loop.next_in - bits.in.data()));
@@ -341,7 +340,6 @@ bool fast_stretch(const CodeBook& book, BitReader& bits, Decoding<Unit>& d) {
     ZUBO_INVARIANT(d.out.to_raw_size - loop.bytes_to_raw_size == loop.next_out - d.out.next);
     d.out.next = loop.next_out;
     d.out.to_raw_size = loop.bytes_to_raw_size;
-    d.last_token_match = loop.last_token_match;
   }
   return count_met_zero;
 }
@@ -360,7 +358,6 @@ DecodeStop bitless_tokens(const CodeBook& book, const BitReader& bits, Decoding<
       d.token_bytes_left -= token.bytes();
       d.last = token;
       if (!replay_token(token, d.out)) return DecodeStop::outside_window;
-      d.last_token_match = !token.literal();
       if (d.token_bytes_left == 0) return DecodeStop::count_met_zero;
     }
   }
@@ -386,7 +383,6 @@ DecodeStop decode_tokens(const CodeBook& book, BitReader& bits, Decoding<Unit>& 
     d.last = token;
     if constexpr (REPLAYS<Unit>) {
       if (!replay_token(token, d.out)) return DecodeStop::outside_window;
-      d.last_token_match = !token.literal();
     }
     if (d.token_bytes_left == 0) return DecodeStop::count_met_zero;
   }

@@ -107,8 +107,6 @@ struct Decoding {
   // Where the last token taken the careful way started, and what it was.
   std::uint64_t token_start_bit = 0;
   Token last;
-  // Whether the last token replayed was a match.
-  bool last_token_match = false;
 };
 
 // Decodes, and for a Unit other than NoOutput replays, tokens from `bits`

@@ -269,6 +269,39 @@ TEST(Api, ASystemFailureAddsTheSystemsText) {
                           std::strerror(ENOSPC) + ")");
 }
 
+// Into /dev/full, whose st_blksize is 4096: the format's stream meets the
+// refusal writing byte 4096, and the token that holds it names the site
+// (the format's decoder gives 457 for all four: a match), whatever the
+// thread count.
+TEST(Api, RestoringIntoAFullDeviceFailsAtTheSameByteOnAnyThreadCount) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TempDir dir;
+  for (const char* name : {"kennedy.xls", "world192.txt", "ptt5", "alice29.txt"}) {
+    SCOPED_TRACE(name);
+    if (!std::filesystem::exists(corpus_file(name))) {
+      std::printf("%s: %s\n", name, SHARED_CORPUS_ABSENT);
+      continue;
+    }
+    const Bytes packed = compress(read_file(corpus_file(name))).out;
+    write_file(dir / "in.zb", packed);
+    Outcome format;
+    {
+      MemoryReader in(packed);
+      FullWriter full(0, 4096);
+      format.result = lzh_dec_by_stages(in, full, format.failure);
+    }
+    EXPECT_EQ(format.failure.err_site, 457);  // a byte copied by a match
+    for (unsigned threads = 1; threads <= 8; ++threads) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      zubo::Options options;
+      options.threads = threads;
+      const Result r = zubo::decompress_file(dir / "in.zb", "/dev/full", options);
+      EXPECT_EQ(r.site, format.failure.err_site);
+      EXPECT_EQ(r.error_number, ENOSPC);
+    }
+  }
+}
+
 std::vector<GoldenEntry> small_golden_files() {
   std::vector<GoldenEntry> entries;
   // Small enough that the whole set runs in moments, even under sanitizers.

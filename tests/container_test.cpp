@@ -50,8 +50,11 @@ TEST(Container, OutputThatCannotBeWrittenIsNeverOk) {
   const Case cases[] = {
       {"compressed bytes, while coding", true, 100, 16, false, site::WRITE_BIT_STREAM},
       {"compressed bytes, at the end", true, file.size() - 1, 1 << 20, false, site::ENC_OUTPUT_FLUSH},
-      {"restored bytes, while restoring", false, 100, 16, true, site::WRITE_LITERAL_BYTE},
-      {"restored bytes, after the check", false, 100, 16, false, site::WRITE_LITERAL_BYTE},
+      // The output takes blocks of 16 bytes: byte 112, which would send the
+      // seventh block on, lies in a match (held to the format's decoder in
+      // speculative_test).
+      {"restored bytes, while restoring", false, 100, 16, true, site::WRITE_MATCH_BYTE},
+      {"restored bytes, after the check", false, 100, 16, false, site::WRITE_MATCH_BYTE},
       {"restored bytes, at the end", false, text.size() - 1, 1 << 20, true, site::DEC_OUTPUT_FLUSH},
   };
   for (const auto& c : cases) {

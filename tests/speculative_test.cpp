@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
 
 #include "common/sites.h"
@@ -74,11 +75,12 @@ std::vector<Sample> samples() {
   return s;
 }
 
-// One restore, the output held to a capacity (a full disk past it).
+// One restore, the output held to a capacity (a full disk past it) and
+// taking its bytes in blocks of `block`.
 Outcome restore_with(std::span<const std::uint8_t> file, RestoreWay way, const LzhOptions& options,
-                     std::size_t capacity = SIZE_MAX) {
+                     std::size_t capacity = SIZE_MAX, std::size_t block = 1 << 12) {
   Outcome o;
-  FullWriter out(capacity, 1 << 12, way == RestoreWay::ONE_PASS);
+  FullWriter out(capacity, block, way == RestoreWay::ONE_PASS);
   if (way == RestoreWay::SPILLED) {
     OnceReader in(file, 1000);
     o.result = lzh_dec(in, out, o.failure, options);
@@ -238,6 +240,68 @@ TEST(SpeculativeRestore, FullOutputEndsAsOneThreadEnds) {
       EXPECT_EQ(ones[0].failure.err_errno, ENOSPC);
     }
   }
+}
+
+// An output that refuses a write as a full disk does, taking its bytes in
+// blocks as a C stream buffers them: the format's decoder, writing byte by
+// byte through such a stream, meets the refusal at the byte after the last
+// whole block the output took, and the token holding that byte names the
+// site (a byte past the end is met as the output closes).  The restore
+// must end the same on 1 to 8 threads, in every way, and also when it may
+// hold almost no input to find that token again: then it writes out
+// everything at every turn, and keeps the kind of a token it is inside.
+TEST(SpeculativeRestore, RefusedWriteIsMetWhereTheFormatsStreamMeetsIt) {
+  std::set<std::int32_t> sites_met;
+  for (const Sample& s : samples()) {
+    SCOPED_TRACE(s.name);
+    for (std::size_t block : {std::size_t{512}, std::size_t{4096}}) {
+      const std::size_t size = s.original.size();
+      for (std::size_t capacity : {std::size_t{0}, 3 * block + 100, size / 2 + 7, size - 1}) {
+        SCOPED_TRACE("block " + std::to_string(block) + ", capacity " + std::to_string(capacity));
+        Outcome format;
+        {
+          MemoryReader in(s.file);
+          FullWriter out(capacity, block);
+          format.result = lzh_dec_by_stages(in, out, format.failure);
+          // The format's decoder does not look at the close; zubo tells it.
+          if (format.result >= 0 && out.error()) {
+            format.result = -1;
+            format.failure = Failure{ENOSPC, site::DEC_OUTPUT_FLUSH};
+          }
+          format.out = std::move(out.stored);
+        }
+        sites_met.insert(format.failure.err_site);
+        for (RestoreWay way : RESTORE_WAYS) {
+          SCOPED_TRACE(name_of(way));
+          for (unsigned threads = 1; threads <= MOST_THREADS; ++threads) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            expect_same(restore_with(s.file, way, forced(threads), capacity, block), format);
+          }
+          for (unsigned threads : {1u, 2u}) {
+            SCOPED_TRACE("little input held, threads " + std::to_string(threads));
+            LzhOptions options = forced(threads);
+            options.held_input_limit = 0;
+            expect_same(restore_with(s.file, way, options, capacity, block), format);
+          }
+        }
+        // Restoring from an input read once into one that takes bytes back
+        // holds the input it copies, in small pieces that tokens straddle.
+        LzhOptions options = forced(1);
+        options.held_input_limit = 0;
+        Outcome piecewise;
+        OnceReader in(s.file, 1000);
+        FullWriter out(capacity, block, true);
+        piecewise.result = lzh_dec(in, out, piecewise.failure, options);
+        piecewise.out = std::move(out.stored);
+        expect_same(piecewise, format);
+        if (HasFailure()) return;
+      }
+    }
+  }
+  // The cases reach a refused byte in a literal, in a match, and past the end.
+  EXPECT_TRUE(sites_met.contains(site::WRITE_LITERAL_BYTE));
+  EXPECT_TRUE(sites_met.contains(site::WRITE_MATCH_BYTE));
+  EXPECT_TRUE(sites_met.contains(site::DEC_OUTPUT_FLUSH));
 }
 
 // A read that fails part way: the errno told is the read's, wherever the

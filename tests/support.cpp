@@ -244,6 +244,7 @@ std::size_t FailingReader::underflow() {
 
 bool FullWriter::sink(const std::uint8_t* data, std::size_t n) {
   if (stored.size() + n > capacity_) {
+    partly_taken(capacity_ - stored.size());
     stored.insert(stored.end(), data, data + (capacity_ - stored.size()));
     errno = ENOSPC;
     return false;
