@@ -13,6 +13,12 @@
 #   zeros, random, ab, block3968, block3969
 #            16 MiB built to be hard: zubo against gzip -6 / gzip -d
 #   small    the first 1,000 bytes of alice29.txt: zubo against gzip
+#   stream   restoring the mix and mix2 through zubo's streams against the
+#            whole-file call on one thread, CPU time of the restore alone:
+#            the C stream fed and drained in 64 KiB pieces
+#            (build/release/bench/stream_restore), and Python's
+#            zubo.open(..., 'rb') read in 1 MiB pieces (the module in
+#            build/release/python); above 1, the stream costs more
 #   memory   256 MiB of random bytes: zubo's peak resident memory
 #            compressing, restoring into a file and into a pipe, and the
 #            scratch file's largest size (not among the cases run by default)
@@ -45,7 +51,7 @@ while getopts "n:t:d:" opt; do
 done
 shift $((OPTIND - 1))
 cases=("$@")
-((${#cases[@]})) || cases=(mix mix2 zeros random ab block3968 block3969 small table)
+((${#cases[@]})) || cases=(mix mix2 zeros random ab block3968 block3969 small stream table)
 [[ -x $zubo ]] || { echo "no zubo at $zubo: build it first (cmake --workflow --preset build)" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -71,7 +77,7 @@ make_input() {  # case -> path of its input
   [[ -e $f ]] && { echo "$f"; return; }
   local c=$shared/corpus mib=$((16 << 20))
   case $1 in
-    mix | table) cat "$c"/{dickens,xml,ooffice,mr} > "$f" ;;
+    mix | table | stream) cat "$c"/{dickens,xml,ooffice,mr} > "$f" ;;
     mix2) cat "$c"/{bible.txt,world192.txt,kennedy.xls,ptt5,plrabn12.txt,lcet10.txt,alice29.txt,asyoulik.txt} > "$f" ;;
     zeros) head -c $mib /dev/zero > "$f" ;;
     random) random_file $mib 1 > "$f" ;;
@@ -183,6 +189,40 @@ table() {
   fi
 }
 
+# The streams against the whole-file call: each program prints the CPU
+# time of its restore alone, A B A B ..., and the pairs' ratios (the
+# stream's over the file call's) give the median.
+stream() {
+  local bin=$root/build/release/bench/stream_restore module=$root/build/release/python name in z i a b
+  [[ -x $bin ]] || { echo "no $bin: build it first (cmake --workflow --preset build)" >&2; exit 1; }
+  echo
+  echo "Restoring through the streams, CPU time of the restore alone (median of $pairs alternated pairs):"
+  echo
+  echo "| input | through | whole-file call, one thread | stream | stream / file |"
+  echo "|---|---|---|---|---|"
+  for name in mix mix2; do
+    in=$(make_input "$name")
+    z=$work/$name.stream.zb
+    "$zubo" e "$in" "$z" >/dev/null || true
+    row() {  # what, command A (the file call), command B (the stream)
+      local as=() bs=() rs=()
+      for ((i = 0; i <= pairs; i++)); do
+        a=$(eval "$2") b=$(eval "$3")
+        cmp -s "$in" "$work/out.file" && cmp -s "$in" "$work/out.stream" || { echo "$1 did not restore $name" >&2; exit 1; }
+        ((i == 0)) && continue  # the warm-up
+        as+=("$a") bs+=("$b") rs+=("$(awk -v a="$a" -v b="$b" 'BEGIN {print b / a}')")
+      done
+      awk -v n="$name" -v w="$1" -v a="$(printf '%s\n' "${as[@]}" | median)" -v b="$(printf '%s\n' "${bs[@]}" | median)" \
+        -v r="$(printf '%s\n' "${rs[@]}" | median)" 'BEGIN {printf "| %s | %s | %.1f ms | %.1f ms | %.2f× |\n", n, w, a / 1e6, b / 1e6, r}'
+    }
+    row "C stream, 64 KiB pieces" "'$bin' file '$z' '$work/out.file'" "'$bin' stream '$z' '$work/out.stream'"
+    if PYTHONPATH=$module python3 -c 'import zubo' 2>/dev/null; then
+      row "zubo.open, 1 MiB reads" "PYTHONPATH='$module' python3 '$root/bench/stream_restore.py' file '$z' '$work/out.file'" \
+        "PYTHONPATH='$module' python3 '$root/bench/stream_restore.py' open '$z' '$work/out.stream'"
+    fi
+  done
+}
+
 # Peak resident memory (/usr/bin/time's maximum resident set) and the
 # scratch file's largest size, sampled every few milliseconds through the
 # process's open files (the scratch file is unlinked when made).
@@ -230,7 +270,7 @@ echo "zubo against its peers, whole process, file to file; $pairs alternated pai
 echo "$(date -u +%Y-%m-%d), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores."
 header=0
 for c in "${cases[@]}"; do
-  if [[ $c == table || $c == memory ]]; then
+  if [[ $c == table || $c == memory || $c == stream ]]; then
     $c
     header=0
     continue
