@@ -22,6 +22,17 @@ struct PageRelease {
 using PageBuffer = std::unique_ptr<std::uint8_t[], PageRelease>;
 
 // A buffer of at least n bytes, contents unspecified; throws std::bad_alloc.
+// Where AddressSanitizer runs, the bytes past n in the last page are
+// watched as a heap block's end is.
 PageBuffer allocate_pages(std::size_t n);
+
+// AddressSanitizer watches the heap, not mapped pages.  The owner of a
+// working buffer marks the part that holds nothing yet (past the output
+// restored so far, past the input read so far) as bytes nobody may touch,
+// and unmarks what a step may write before it runs, so that a read or a
+// write that overruns a margin is reported at once.  Both do nothing in a
+// build without it.
+void poison_bytes(const void* begin, std::size_t n);
+void unpoison_bytes(const void* begin, std::size_t n);
 
 }  // namespace zubo

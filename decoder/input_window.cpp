@@ -64,6 +64,7 @@ void InputWindow::fill(std::size_t want) {
       static_cast<std::size_t>(store + size - end_) >= std::max<std::size_t>(want, 1) - std::min(want, ahead)) {
     // What is shown lies in the storage with room behind it: read on there.
     front = const_cast<std::uint8_t*>(from);
+    unpoison_bytes(front, static_cast<std::size_t>(store + size - front));
   } else {
     // Down to the front of the storage, made larger where a hold keeps more
     // than the window would: then twice as large, so that moving the held
@@ -75,11 +76,12 @@ void InputWindow::fill(std::size_t want) {
       storage_ = std::move(larger);
       store = storage_.get();
       size = storage_.get_deleter().size;
-    } else if (kept != 0) {
+    } else {
+      unpoison_bytes(store, size);
       // The storage may already hold these bytes further on: they move
       // down.  (An empty input shows no bytes at all, not even where they
       // would be.)
-      std::memmove(store, from, kept);
+      if (kept != 0) std::memmove(store, from, kept);
     }
     front = store;
   }
@@ -101,6 +103,9 @@ void InputWindow::fill(std::size_t want) {
   begin_ = front;
   end_position_ = next_position + (held - keep);
   restart(front + keep, front + held, next_position);
+  // Bytes let go of, and room not read into yet, hold nothing to read.
+  poison_bytes(store, static_cast<std::size_t>(front - store));
+  poison_bytes(front + held, static_cast<std::size_t>(store + size - (front + held)));
 }
 
 }  // namespace zubo

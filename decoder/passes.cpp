@@ -105,6 +105,18 @@ int RestorePasses::check(InputWindow& in, BitReader& bits, std::uint64_t origin,
   return 0;
 }
 
+// The end of the buffer being restored into.
+std::uint8_t* RestorePasses::buffer_end() const {
+  return output_buffers_[current_buffer_].get() + output_buffer_bytes(output_room_);
+}
+
+// Before a step: what it may write is open.  After it: what is not output
+// yet is closed again, so that nothing reads it.
+void RestorePasses::open_output(std::int64_t room) {
+  unpoison_bytes(next_out_, static_cast<std::size_t>(std::min(buffer_end() - next_out_, room + BLOCK_SLACK_BYTES)));
+}
+void RestorePasses::close_output() { poison_bytes(next_out_, static_cast<std::size_t>(buffer_end() - next_out_)); }
+
 Replay<std::uint8_t> RestorePasses::output_room() const {
   Replay<std::uint8_t> out;
   out.next = next_out_;
@@ -159,8 +171,10 @@ int RestorePasses::replay(InputWindow& in, BitReader& bits, std::uint64_t origin
     const std::int64_t token_from = bytes_out_;
     d.stop_at_bit = stop_bit(at, origin, 8 * CHECK_STRIDE_BYTES, rounds_may_run);
     d.out = output_room();
+    open_output(d.out.end - next_out_);
     const DecodeStop stop = decode_tokens(book_, bits, d);
     took_output(d.out);
+    close_output();
     if (knowing_token_ && stop != DecodeStop::need_bits) {
       // The token whose input was let go of is done.
       known_ = {token_from, bytes_out_, !d.last.literal()};
@@ -229,9 +243,11 @@ void RestorePasses::replay_round(InputWindow& in, BitReader& bits, std::uint64_t
   const std::int64_t room = output_room_ - pending;
   const auto window = show_window(in, origin, at, speculative_->replay_window_bytes(room));
   at.bytes_out = bytes_out_;
+  open_output(room);
   const RoundOutcome outcome = speculative_->replay(window, at, next_out_, room, raw_size_);
   next_out_ += at.bytes_out - bytes_out_;
   bytes_out_ = at.bytes_out;
+  close_output();
   after_round(in, bits, origin, at, window_byte, outcome);
   if (next_out_ - block_start_ >= OUTPUT_BLOCK_BYTES) flush(Flush::block);
 }
@@ -254,6 +270,7 @@ void RestorePasses::begin_output() {
   if (output_buffers_[0]) return;
   output_buffers_[0] = allocate_pages(output_buffer_bytes(output_room_));
   block_start_ = next_out_ = output_buffers_[0].get() + WINDOW_SIZE;
+  close_output();
 }
 
 // Hands a whole block on (or everything restored), and goes on in the other
@@ -281,9 +298,11 @@ void RestorePasses::flush(Flush what) {
   if (!next) next = allocate_pages(output_buffer_bytes(output_room_));
   std::uint8_t* const buffer = next.get();
   const std::size_t carried = pending - n;
+  unpoison_bytes(buffer, WINDOW_SIZE + carried);
   std::memcpy(buffer, block_start_ + n - WINDOW_SIZE, WINDOW_SIZE + carried);
   block_start_ = buffer + WINDOW_SIZE;
   next_out_ = block_start_ + carried;
+  close_output();
 }
 
 // The output took `taken` bytes and refused the rest of a write.  The

@@ -147,6 +147,9 @@ class RestorePasses {
   // The output.
   enum class Flush : std::uint8_t { block, all_and_go_on, all_at_the_end };
   Replay<std::uint8_t> output_room() const;
+  std::uint8_t* buffer_end() const;
+  void open_output(std::int64_t room);
+  void close_output();
   void took_output(const Replay<std::uint8_t>& out);
   void stop_replay(std::int32_t site, bool by_the_data);
   void begin_output();

@@ -179,6 +179,7 @@ DeferredByte* SpeculativeDecoder::deferred_units(std::size_t range, std::int64_t
       units_.push_back(allocate_pages(units * sizeof(DeferredByte)));
       auto* window = reinterpret_cast<DeferredByte*>(units_.back().get());
       for (int k = 0; k < WINDOW_SIZE; ++k) window[k] = static_cast<DeferredByte>(DEFERRED_BASE + k);
+      poison_bytes(window + WINDOW_SIZE, (units - WINDOW_SIZE) * sizeof(DeferredByte));
     }
   }
   return reinterpret_cast<DeferredByte*>(units_[range - 1].get()) + WINDOW_SIZE;
@@ -208,7 +209,13 @@ RoundOutcome SpeculativeDecoder::round(std::span<const std::uint8_t> window, Str
   const std::size_t n = ranges_per_round_;
   const std::int64_t first_room = replaying ? range_room(room, FIRST_RANGE_QUARTERS) : 0;
   const std::int64_t each_room = replaying ? range_room(room, QUARTERS) : 0;
-  if constexpr (replaying) deferred_units(1, each_room);  // made here, not on the threads
+  // The ranges' units are made here, not on the threads; what each range
+  // may write is opened for the round, and closed again after it.
+  const auto units_open = static_cast<std::size_t>(each_room + TOKEN_SLACK_UNITS<DeferredByte>) * sizeof(DeferredByte);
+  if constexpr (replaying) {
+    deferred_units(1, each_room);
+    for (std::size_t i = 1; i < n; ++i) unpoison_bytes(deferred_units(i, each_room), units_open);
+  }
 
   auto boundary = [&](std::size_t i) {
     return first_bit + (i == 0 ? 0 : range_quarters(0, replaying) + QUARTERS * (i - 1)) * quarter_bits;
@@ -269,7 +276,10 @@ RoundOutcome SpeculativeDecoder::round(std::span<const std::uint8_t> window, Str
   for (std::size_t i = settled; i < n; ++i)
     if (ranges_[i].started) ++tally_.ranges_dropped;
 
-  if constexpr (replaying) resolve(settled, out);
+  if constexpr (replaying) {
+    resolve(settled, out);
+    for (std::size_t i = 1; i < n; ++i) poison_bytes(deferred_units(i, each_room), units_open);
+  }
   learn(settled, failed_to_meet, replaying);
   outcome.moved = point.bit_offset != at.bit_offset;
   const bool all_settled =

@@ -46,6 +46,7 @@
 #include <new>
 
 #include "common/invariant.h"
+#include "common/page_buffer.h"
 #include "common/sites.h"
 #include "common/stream.h"
 #include "huff/bit_reader.h"
@@ -74,12 +75,20 @@ constexpr int STEP_DONE = 2;  // internal: the phase is complete, go on to the n
 
 }  // namespace
 
+// What is not restored yet behind the newest byte holds nothing to read: it
+// is opened only while tokens are replayed into it.
 StreamDecoder::StreamDecoder() : history_(new std::uint8_t[HISTORY_BYTES]()), out_start_(history_.get() + WINDOW_SIZE) {
   decoding_.out.next = out_start_;
   decoding_.out.end = out_start_ + HISTORY_BLOCK;
+  close_history();
 }
 
-StreamDecoder::~StreamDecoder() = default;
+StreamDecoder::~StreamDecoder() { unpoison_bytes(history_.get(), HISTORY_BYTES); }
+
+void StreamDecoder::close_history() {
+  std::uint8_t* const end = history_.get() + HISTORY_BYTES;
+  poison_bytes(decoding_.out.next, static_cast<std::size_t>(end - decoding_.out.next));
+}
 
 int StreamDecoder::decode(StreamOut& out, StreamIn& in, bool input_ended) {
   int r;
@@ -191,7 +200,9 @@ int StreamDecoder::decode_tokens(StreamOut& out, StreamIn& in, bool input_ended)
   for (;;) {
     DecodeStop stop;
     if (replaying_) {
+      unpoison_bytes(decoding_.out.next, static_cast<std::size_t>(history_.get() + HISTORY_BYTES - decoding_.out.next));
       stop = zubo::decode_tokens(*book_, bits, decoding_);
+      close_history();
     } else {
       // Once nothing is replayed, tokens are only counted.
       Decoding<NoOutput> counting;
@@ -283,6 +294,7 @@ bool StreamDecoder::make_room(StreamOut& out) {
   std::memmove(history_.get(), next - WINDOW_SIZE, WINDOW_SIZE);
   decoding_.out.next -= shift;
   out_start_ -= shift;
+  close_history();
   return true;
 }
 

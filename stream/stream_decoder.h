@@ -53,6 +53,7 @@ class StreamDecoder {
   // The replay.
   bool make_room(StreamOut& out);
   void hand_out(StreamOut& out);
+  void close_history();
   void stop_replay(std::int32_t site);
 
   Phase phase_ = Phase::header;
