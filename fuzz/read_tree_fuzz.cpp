@@ -12,8 +12,8 @@
 //   - a tree read whole is a proper pre-order tree: its root is its first
 //     internal node, every child is a leaf value of the stored width or a
 //     later internal node of the same tree;
-//   - it takes exactly the bits that tree holds (k internal nodes, k + 1
-//     leaves), counted to the bit.
+//   - it reads exactly the bits that tree holds (k internal nodes, k + 1
+//     leaves) and not one byte more, and counts them to the bit.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     stored_bits += check_tree(t.nodes, root, t.first, t.next, t.leaf_bits);
   }
-  // The reader reads ahead, but counts exactly the bits the trees took.
+  std::size_t consumed = size - in.available();
+  ZUBO_FUZZ_CHECK(static_cast<std::int64_t>(consumed) == (stored_bits + 7) / 8, consumed, stored_bits);
   ZUBO_FUZZ_CHECK(static_cast<std::int64_t>(bits.bits_taken()) == stored_bits, bits.bits_taken(), stored_bits);
   return 0;
 }

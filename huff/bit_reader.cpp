@@ -25,19 +25,15 @@ void BitReader::refill_slowly() {
   }
 }
 
-bool BitReader::pull(int wanted) {
-  refill();
-  while (bits_in_buffer < wanted) {
-    if (!in.refill()) return false;
-    refill();
-  }
-  return true;
-}
-
 std::int32_t BitReader::get_bits(std::int32_t n, Failure& failure) {
   if (n > MAX_FIELD_BITS) return fail(failure, site::FIELD_TOO_WIDE);
   if (n <= 0) return 0;
-  if (!pull(n)) return fail_input(failure, site::BIT_STREAM_ENDED, in.error());
+  while (bits_in_buffer < n) {
+    const int byte = in.get();
+    if (byte < 0) return fail_input(failure, site::BIT_STREAM_ENDED, in.error());
+    bits |= static_cast<std::uint64_t>(byte) << bits_in_buffer;
+    bits_in_buffer += 8;
+  }
   const auto value = static_cast<std::uint32_t>(bits & ((std::uint64_t{1} << n) - 1));
   consume(n);
   return static_cast<std::int32_t>(value);

@@ -15,13 +15,17 @@
 // within the counted bits is the one a walk would find.
 //
 // refill() tops up only from the bytes the byte reader holds at that moment;
-// asking it for its next block is pull().  That split lets whoever feeds the
-// decoder say what the end of the bytes at hand means: the end of the input
-// (restoring a file), the end of a caller's piece (a stream, which waits for
-// the next), or the end of a stretch handed to a thread (a range, which
-// stops).  bits_taken() counts the bits consumed, so the input can be left
-// right behind the last byte the stream needed, as the format's reader,
-// which fetches a byte only when a bit of it is wanted, leaves it.
+// asking it for its next block is the caller's business.  That lets whoever
+// feeds the decoder say what the end of the bytes at hand means: the end of
+// the input (restoring a file), the end of a caller's piece (a stream, which
+// waits for the next), or the end of a stretch handed to a thread (a range,
+// which stops).  bits_taken() counts the bits consumed, so the input can be
+// left right behind the last byte the stream needed.
+//
+// get_bits(), the field reader of the stored trees and of the reference
+// decoder, reads as the format's reader does: a byte only when a bit of it
+// is wanted, from the byte reader's next block where need be, so that
+// reading exactly the bits a stream holds never takes a byte past them.
 #pragma once
 
 #include <cstddef>
@@ -70,10 +74,6 @@ class BitReader {
     }
     refill_slowly();
   }
-  // At least `wanted` bits (up to REFILLED_BITS + 1) in the buffer, asking
-  // the byte reader for its next blocks as needed; false where the input
-  // ends (or fails) first.
-  bool pull(int wanted);
 
   std::uint64_t peek() const { return bits; }
   void consume(int n) {

@@ -91,8 +91,10 @@ TEST(BitPacker, ReadsOnlyTheBytesItNeeds) {
   Failure failure;
   BitReader bits(reader);
   EXPECT_EQ(bits.get_bits(3, failure), 5);
+  EXPECT_EQ(reader.position(), 1u);  // the first byte only
   EXPECT_EQ(bits.get_bits(6, failure), 42);
   EXPECT_EQ(bits.get_bits(1, failure), 1);
+  EXPECT_EQ(reader.position(), 2u);
   EXPECT_EQ(bits.get_bits(6, failure), 0);  // the rest of the second byte, nothing more read
   EXPECT_EQ(bits.get_bits(0, failure), 0);  // even at the end
   EXPECT_EQ(failure.err_site, 0);
@@ -100,6 +102,7 @@ TEST(BitPacker, ReadsOnlyTheBytesItNeeds) {
   EXPECT_EQ(bits.get_bits(1, failure), -1);
   EXPECT_EQ(failure.err_site, site::BIT_STREAM_ENDED);
   EXPECT_EQ(bits.bits_taken(), 16u);  // the failed read took nothing
+  EXPECT_EQ(reader.position(), 2u);
 }
 
 TEST(BitPacker, ReportsAFailedByteWrite) {
