@@ -82,6 +82,39 @@ class CountingWriter final : public ByteWriter {
   int count_in_word_ = 0;
 };
 
+// An output that takes `capacity` bytes and refuses the rest, as a full
+// disk does (taking what fits of the write it refuses), in blocks of
+// `block` bytes as a C stream buffered so hands them on.  It keeps the
+// count and digest of what it took, as CountingWriter does.
+class RefusingWriter final : public ByteWriter {
+ public:
+  RefusingWriter(std::size_t capacity, std::size_t block, bool can_roll_back)
+      : ByteWriter(block), capacity_(capacity), kept_(can_roll_back) {}
+  bool can_roll_back() const override { return kept_.can_roll_back(); }
+  std::size_t count() {
+    kept_.flush();
+    return kept_.count;
+  }
+  std::uint64_t digest() {
+    kept_.flush();
+    return kept_.digest();
+  }
+
+ private:
+  bool sink(const std::uint8_t* data, std::size_t n) override {
+    kept_.flush();
+    const std::size_t room = capacity_ - kept_.count;
+    if (n <= room) return kept_.write(data, n);
+    kept_.write(data, room);
+    partly_taken(room);
+    errno = ENOSPC;
+    return false;
+  }
+  bool undo() override { return kept_.roll_back(); }
+  std::size_t capacity_;
+  CountingWriter kept_;
+};
+
 // Bytes in memory that can be read only once, front to back, as from a
 // pipe, in blocks of a few KiB.
 class OnceReader final : public ByteReader {

@@ -16,9 +16,18 @@
 // bytes back (one pass) and into one that cannot (the check pass, then the
 // replay).  The speculative decoder must end exactly where the stages end:
 // the same result, site and bytes, whatever its ranges guessed.
+//
+// Last, the output refuses a write past a point the input chooses, taking
+// its bytes in blocks as a buffered C stream hands them on.  The stages,
+// writing byte by byte through such a stream, fail at the byte after the
+// last whole block it took, with that byte's site (or at the close, which
+// zubo reports and the stages do not look at); the restorer, on one thread
+// and on many, must fail there too, and leave the same bytes.
+#include <cerrno>
 #include <cstdint>
 #include <vector>
 
+#include "common/sites.h"
 #include "container/lzh.h"
 #include "container/lzh_reference.h"
 #include "fuzz/harness.h"
@@ -74,6 +83,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ZUBO_FUZZ_CHECK(speculative_failure.err_site == staged.failure.err_site, speculative_failure.err_site, staged.failure.err_site);
     ZUBO_FUZZ_CHECK(speculative_out.count == staged.out.size(), speculative_out.count, staged.out.size());
     ZUBO_FUZZ_CHECK(speculative_out.digest() == staged_digest.digest(), speculative_out.count, can_roll_back);
+  }
+
+  const std::size_t capacity = staged.out.size() * (size % 4) / 4;
+  const std::size_t block = (size & 4) != 0 ? 512 : 4096;
+  Outcome refused;
+  std::uint64_t refused_digest = 0;
+  std::size_t refused_count = 0;
+  {
+    MemoryReader again(file);
+    fuzz::RefusingWriter stages_out(capacity, block, false);
+    refused.result = lzh_dec_by_stages(again, stages_out, refused.failure);
+    if (refused.result >= 0 && stages_out.error()) {
+      refused.result = -1;
+      refused.failure = Failure{ENOSPC, site::DEC_OUTPUT_FLUSH};
+    }
+    refused_count = stages_out.count();
+    refused_digest = stages_out.digest();
+  }
+  for (unsigned threads : {1u, many.threads}) {
+    for (bool can_roll_back : {true, false}) {
+      LzhOptions options = many;
+      options.threads = threads;
+      MemoryReader again(file);
+      fuzz::RefusingWriter restored(capacity, block, can_roll_back);
+      Failure failure;
+      const std::int32_t result = lzh_dec(again, restored, failure, options);
+      ZUBO_FUZZ_CHECK(result == refused.result, result, refused.result);
+      ZUBO_FUZZ_CHECK(failure.err_site == refused.failure.err_site, failure.err_site, refused.failure.err_site);
+      ZUBO_FUZZ_CHECK(failure.err_errno == refused.failure.err_errno, failure.err_errno, refused.failure.err_errno);
+      ZUBO_FUZZ_CHECK(restored.count() == refused_count, restored.count(), refused_count);
+      ZUBO_FUZZ_CHECK(restored.digest() == refused_digest, restored.count(), threads);
+    }
   }
   return 0;
 }
