@@ -169,8 +169,11 @@ bool failed_for_room(const BufferWriter& writer, std::int32_t failed_site) {
   return writer.refused() && std::ranges::find(OUTPUT_WRITE_SITES, failed_site) != std::end(OUTPUT_WRITE_SITES);
 }
 
+// in_used: where a restore left the input, which is right behind the
+// compressed stream once it succeeded (the restorer puts a seekable input
+// there), so that a stream stored behind it can be restored next.
 Result run(int mode, std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& out_size,
-           const Options& options) {
+           std::size_t& in_used, const Options& options) {
   errno = 0;
   LzhOptions o = operation_options(options, in.size());
   MemoryReader reader(in);
@@ -181,6 +184,7 @@ Result run(int mode, std::span<const std::uint8_t> in, std::span<std::uint8_t> o
     r.error_number = 0;  // neither the system nor the data was at fault
   }
   out_size = writer.size();
+  in_used = r.ok() ? static_cast<std::size_t>(reader.position()) : 0;
   return r;
 }
 
@@ -221,11 +225,17 @@ Result decompress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& o
 
 Result compress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& out_size,
                 const Options& options) {
-  return run(0, in, out, out_size, options);
+  std::size_t in_used = 0;
+  return run(0, in, out, out_size, in_used, options);
 }
 Result decompress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& out_size,
                   const Options& options) {
-  return run(1, in, out, out_size, options);
+  std::size_t in_used = 0;
+  return run(1, in, out, out_size, in_used, options);
+}
+Result decompress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& out_size,
+                  std::size_t& in_used, const Options& options) {
+  return run(1, in, out, out_size, in_used, options);
 }
 
 // Why no input exceeds the bound is shown in the format document (the
@@ -243,6 +253,16 @@ std::int64_t raw_size(std::span<const std::uint8_t> compressed) noexcept {
   // The decoder reads the field as a signed count and restores nothing
   // when it is negative.
   return field > static_cast<std::uint32_t>(MAX_RAW_SIZE) ? 0 : static_cast<std::int64_t>(field);
+}
+
+// The replay tests the count only between tokens, so the last token starts
+// below raw_size and writes at most a whole match; the count itself stops
+// at MAX_RAW_SIZE, where a match that would pass it is cut.  raw_size 0
+// writes nothing: the count meets it before the first token.
+std::size_t decompress_bound(std::span<const std::uint8_t> compressed) noexcept {
+  const std::int64_t announced = raw_size(compressed);
+  if (announced <= 0) return 0;
+  return static_cast<std::size_t>(std::min<std::int64_t>(announced + (MAX_MATCH - 1), MAX_RAW_SIZE));
 }
 
 }  // namespace zubo

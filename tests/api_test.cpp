@@ -259,6 +259,115 @@ TEST(Api, StreamsLeaveTheirInputRightBehindWhatTheyUsed) {
   std::fclose(out);
 }
 
+// The memory restore that tells where its stream ended walks streams stored
+// one after another, as `cat` joins files: each restore takes exactly its
+// own stream, on one thread or many (where rounds of the restore read
+// ahead of the last token), with other bytes behind it or none.  Among
+// them, a stream whose trees are single leaves codes its tokens in no bits:
+// 10 bytes that restore to a megabyte.
+TEST(Api, JoinedStreamsRestoreOneAfterAnotherFromWhereEachEnded) {
+  Bytes large;  // several of the restorer's blocks, text and noise
+  const Bytes text = read_file(corpus_file("alice29.txt"));
+  while (large.size() < (std::size_t{5} << 20)) {
+    large.insert(large.end(), text.begin(), text.end());
+    const Bytes noise = random_bytes(40'000, static_cast<std::uint32_t>(large.size()));
+    large.insert(large.end(), noise.begin(), noise.end());
+  }
+  const std::int32_t bomb_size = 1'024'000;
+  const Bytes bomb = with_header_field(with_header_field(from_hex("00000000 00000000 f904"), HeaderField::RAW_SIZE,
+                                                         static_cast<std::uint32_t>(bomb_size)),
+                                       HeaderField::TOKEN_BYTES, 8 * (bomb_size / 128));
+  Bytes bomb_restored;
+  ASSERT_TRUE(zubo::decompress(bomb, bomb_restored).ok());
+  ASSERT_EQ(bomb_restored.size(), static_cast<std::size_t>(bomb_size));
+
+  struct Part {
+    Bytes compressed;
+    Bytes original;
+  };
+  std::vector<Part> parts;
+  for (const Bytes& original : {worked_example("abcdabcd").original(), large, worked_example("empty").original(), text}) {
+    Part part{{}, original};
+    ASSERT_TRUE(zubo::compress(original, part.compressed).ok());
+    parts.push_back(part);
+  }
+  parts.insert(parts.begin() + 2, Part{bomb, bomb_restored});
+  Bytes joined;
+  for (const Part& part : parts) joined.insert(joined.end(), part.compressed.begin(), part.compressed.end());
+
+  for (bool tail : {false, true}) {
+    Bytes input = joined;
+    if (tail) input.insert(input.end(), {'t', 'a', 'i', 'l'});
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(std::string(tail ? "other bytes behind, " : "nothing behind, ") + std::to_string(threads) +
+                   " threads");
+      Options options;
+      options.threads = threads;
+      std::span<const std::uint8_t> rest(input);
+      for (const Part& part : parts) {
+        Bytes out(decompress_bound(rest));
+        std::size_t out_size = 0, in_used = 0;
+        Result r = zubo::decompress(rest, out, out_size, in_used, options);
+        ASSERT_TRUE(r.ok()) << r.text();
+        out.resize(out_size);
+        EXPECT_TRUE(out == part.original);
+        ASSERT_EQ(in_used, part.compressed.size());
+        rest = rest.subspan(in_used);
+      }
+      EXPECT_EQ(rest.size(), tail ? 4u : 0u);
+    }
+  }
+
+  // A failure takes nothing: there is no stream end to tell.
+  std::size_t out_size = 0, in_used = 99;
+  Bytes out(64);
+  Result r = zubo::decompress(bytes_of("tail"), out, out_size, in_used);
+  EXPECT_EQ(r.site, 257);
+  EXPECT_EQ(in_used, 0u);
+  const Bytes cut(parts[0].compressed.begin(), parts[0].compressed.end() - 1);
+  r = zubo::decompress(cut, out, out_size, in_used);
+  EXPECT_EQ(r.site, 185);
+  EXPECT_EQ(in_used, 0u);
+}
+
+// The bound is the header's size plus the most a last match writes past
+// it.  A stream of 128 literals then one whole match of them, whose header
+// announces 129 bytes, writes all 256: one fewer in the bound would fail
+// with the buffer's site where the restore succeeds.
+TEST(Api, DecompressBoundIsTheMostARestoreWrites) {
+  Bytes literals_then_match;
+  ASSERT_TRUE(zubo::compress(repeated_block(128, 256, 3), literals_then_match).ok());
+  const Bytes overshooting = with_header_field(literals_then_match, HeaderField::RAW_SIZE, 129);
+  const Bytes a = worked_example("A").compressed();
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::size_t bound;
+    std::int32_t restored;  // what a restore into that many bytes returns
+  };
+  const Case cases[] = {
+      {"empty", worked_example("empty").compressed(), 0, 0},
+      {"A", a, 1 + 127, 1},
+      {"a whole match past the size announced", overshooting, 129 + 127, 256},
+      {"header cut", Bytes(a.begin(), a.begin() + 7), 0, -1},
+      {"size field negative", with_header_field(a, HeaderField::RAW_SIZE, 0x80000000u), 0, 0},
+      {"size field 2^31 - 100: the count stops at 2^31 - 1",
+       with_header_field(a, HeaderField::RAW_SIZE, 0x7FFFFF9Cu), 0x7FFFFFFF, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decompress_bound(c.stream), c.bound);
+    if (c.bound > 1024) continue;  // only its value is in question
+    Bytes out(c.bound);
+    std::size_t out_size = 0;
+    Result r = zubo::decompress(c.stream, out, out_size);
+    EXPECT_EQ(r.count, c.restored) << r.text();
+  }
+  Bytes one_short(129 + 127 - 1);
+  std::size_t out_size = 0;
+  EXPECT_EQ(zubo::decompress(overshooting, one_short, out_size).site, DST_TOO_SMALL_SITE);
+}
+
 TEST(Api, ASystemFailureAddsTheSystemsText) {
   // /dev/full takes every write and fails the flush with "no space".
   Result r = zubo::compress_file(corpus_file("grammar.lsp"), "/dev/full");

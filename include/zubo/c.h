@@ -110,15 +110,26 @@ ZUBO_API size_t zubo_compress_bound(size_t raw_size);
  * last match written whole). */
 ZUBO_API int64_t zubo_raw_size(const void *compressed, size_t size);
 
+/* The most bytes zubo_decompress writes for the compressed stream at
+ * compressed, whatever its bit stream holds: zubo_raw_size plus what a last
+ * match writes past it (at most 127), never more than 2^31 - 1, where the
+ * count stops.  0 when size is under the 8 bytes of the header (or
+ * compressed is NULL).  A buffer this large never fails with
+ * ZUBO_SITE_DST_TOO_SMALL.  It is what the header claims, not what the data
+ * proves: a damaged stream may announce 2 GiB in a few bytes and fail
+ * before restoring any of it. */
+ZUBO_API size_t zubo_decompress_bound(const void *compressed, size_t size);
+
 /* ---- Buffers ------------------------------------------------------------ */
 
 /* Compress src_size bytes at src into dst, or restore them.  Nothing is
  * written past dst_capacity; a result that does not fit fails with site
  * ZUBO_SITE_DST_TOO_SMALL.  zubo_compress_bound(src_size) bytes are always
- * enough to compress, zubo_raw_size(src, src_size) to restore a stream that
- * zubo wrote.  *dst_size is set to the number of bytes written, the header
- * included, also on failure (the bytes a file written by the program would
- * hold; a damaged compressed stream leaves none); dst_size may be NULL.  src
+ * enough to compress, zubo_decompress_bound(src, src_size) to restore, and
+ * zubo_raw_size(src, src_size) to restore a stream that zubo wrote.
+ * *dst_size is set to the number of bytes written, the header included,
+ * also on failure (the bytes a file written by the program would hold; a
+ * damaged compressed stream leaves none); dst_size may be NULL.  src
  * may be NULL when src_size is 0, dst when dst_capacity is 0; otherwise a
  * NULL pointer fails with error_number EINVAL and site 0.  Memory for the
  * work is taken per call, none of it growing with the output. */
@@ -132,6 +143,15 @@ ZUBO_API zubo_result zubo_compress_with(const void *src, size_t src_size, void *
                                         size_t *dst_size, const zubo_options *options);
 ZUBO_API zubo_result zubo_decompress_with(const void *src, size_t src_size, void *dst, size_t dst_capacity,
                                           size_t *dst_size, const zubo_options *options);
+
+/* zubo_decompress_with, which also tells where the compressed stream ended:
+ * *src_used is set to the bytes of src that it took (its header and its bit
+ * stream to the last byte), 0 after a failure; src_used may be NULL.  A call
+ * restores one compressed stream, whatever follows it; where streams were
+ * stored one after another (as "cat a.zb b.zb" joins them), the next one
+ * starts at src + *src_used. */
+ZUBO_API zubo_result zubo_decompress_next(const void *src, size_t src_size, void *dst, size_t dst_capacity,
+                                          size_t *dst_size, size_t *src_used, const zubo_options *options);
 
 /* ---- Files -------------------------------------------------------------- */
 

@@ -90,11 +90,21 @@ ZUBO_API Result decompress(std::span<const std::uint8_t> in, std::vector<std::ui
 // out_size is set to the bytes the buffer holds, on failure too (what the
 // output file of the command line would hold).  A buffer too small fails
 // with DST_TOO_SMALL_SITE.  compress_bound(in.size()) bytes are always
-// enough to compress into, raw_size(in) bytes to restore what zubo wrote.
+// enough to compress into; decompress_bound(in) bytes are always enough to
+// restore into, and raw_size(in) bytes for what zubo wrote.
 ZUBO_API Result compress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& out_size,
                          const Options& options = {});
 ZUBO_API Result decompress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& out_size,
                            const Options& options = {});
+
+// The same restore, which also tells where the compressed stream ended:
+// in_used is set to the bytes of in that it took (its header and its bit
+// stream to the last byte), 0 after a failure.  A compressed stream
+// restores one stream, whatever follows it; where streams were stored one
+// after another (as `cat a.zb b.zb` joins them), the next one starts at
+// in.subspan(in_used).
+ZUBO_API Result decompress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& out_size,
+                           std::size_t& in_used, const Options& options = {});
 
 // The most bytes an input of raw_size bytes compresses to, header included;
 // 0 when raw_size is more than the format can hold (2^31 - 1 bytes).
@@ -104,9 +114,18 @@ ZUBO_API std::size_t compress_bound(std::size_t raw_size) noexcept;
 // what decompress restores from a stream that zubo wrote; -1 when fewer than
 // the 8 header bytes are given.  A field above 2^31 - 1, which no compressor
 // writes, restores nothing and gives 0.  A damaged stream may restore to
-// fewer bytes (it fails) or to up to 127 more (the last match is written
-// whole).
+// fewer bytes (it fails) or to more (the last match is written whole): see
+// decompress_bound.
 ZUBO_API std::int64_t raw_size(std::span<const std::uint8_t> compressed) noexcept;
+
+// The most bytes decompress() writes for the compressed stream that starts
+// compressed, whatever its bit stream holds: raw_size() plus the bytes a
+// last match writes past it (at most 127), never past 2^31 - 1, where the
+// count stops; 0 when fewer than the 8 header bytes are given.  A buffer of
+// this size never fails with DST_TOO_SMALL_SITE.  It is what the header
+// claims, not what the data proves: a damaged stream may announce up to
+// 2 GiB in a few bytes and fail after restoring none of it.
+ZUBO_API std::size_t decompress_bound(std::span<const std::uint8_t> compressed) noexcept;
 
 // The meaning of a site code, or an empty view for an unknown code.
 ZUBO_API std::string_view site_meaning(std::int32_t site);
