@@ -14,6 +14,7 @@ import errno
 import hashlib
 import os
 import pathlib
+import shutil
 import subprocess
 import threading
 
@@ -132,14 +133,39 @@ def test_files_are_compressed_and_restored_by_path(tmp_path):
     assert (tmp_path / "restored").read_bytes() == src.read_bytes()
 
 
-def test_a_file_that_cannot_be_opened_raises_with_its_errno(tmp_path):
-    with pytest.raises(zubo.ZuboError) as raised:
-        zubo.compress_file(tmp_path / "missing", tmp_path / "out")
-    assert raised.value.operation == "fopen"
-    assert raised.value.errno == errno.ENOENT
-    assert raised.value.site == 0
-    assert str(raised.value) == f"fopen error[{os.strerror(errno.ENOENT)}]"
+# As Python's own file calls: the OSError subclass of the errno, naming the
+# file that could not be opened; an output is not made for an input that
+# cannot be read.
+@pytest.mark.parametrize("operation", ["compress_file", "decompress_file"])
+def test_a_file_that_cannot_be_opened_raises_the_platforms_error_naming_it(operation, tmp_path):
+    call = getattr(zubo, operation)
+    with pytest.raises(FileNotFoundError) as raised:
+        call(tmp_path / "missing", tmp_path / "out")
+    assert (raised.value.errno, raised.value.filename) == (errno.ENOENT, str(tmp_path / "missing"))
     assert not (tmp_path / "out").exists()
+
+    (tmp_path / "in").write_bytes(zubo.compress(b"abc"))
+    with pytest.raises(FileNotFoundError) as raised:
+        call(tmp_path / "in", tmp_path / "no folder" / "out")
+    assert raised.value.filename == str(tmp_path / "no folder" / "out")
+    if os.geteuid() != 0:  # root may write anywhere
+        (tmp_path / "locked").mkdir(mode=0o500)
+        with pytest.raises(PermissionError) as raised:
+            call(tmp_path / "in", tmp_path / "locked" / "out")
+        assert (raised.value.errno, raised.value.filename) == (errno.EACCES, str(tmp_path / "locked" / "out"))
+
+
+# compress_file(p, p) would cut p to nothing before reading it: refused,
+# by any name of the file, and p is left as it was.
+@pytest.mark.parametrize("operation", ["compress_file", "decompress_file"])
+def test_an_output_that_is_the_input_is_refused_and_the_input_kept(operation, tmp_path):
+    p = tmp_path / "p"
+    p.write_bytes(zubo.compress(b"precious"))
+    os.link(p, tmp_path / "hard link")
+    for dst in (p, str(p), tmp_path / "." / "p", tmp_path / "hard link"):
+        with pytest.raises(shutil.SameFileError, match="is the input file itself"):
+            getattr(zubo, operation)(p, dst)
+    assert zubo.decompress(p.read_bytes()) == b"precious"
 
 
 def test_settings_change_no_byte_and_a_bad_scratch_folder_is_reported(tmp_path):
@@ -148,9 +174,12 @@ def test_settings_change_no_byte_and_a_bad_scratch_folder_is_reported(tmp_path):
     for threads in (1, 2):
         assert zubo.compress(data, threads=threads, scratch_dir=tmp_path) == packed
         assert zubo.decompress(packed, threads=threads, scratch_dir=str(tmp_path)) == data
-    with pytest.raises(zubo.ZuboError) as raised:
+    # The platform's failure: the OSError of its errno, with the site of
+    # the program's line.
+    with pytest.raises(FileNotFoundError) as raised:
         zubo.compress(data, scratch_dir=tmp_path / "missing")
-    assert (raised.value.site, raised.value.errno) == (218, errno.ENOENT)
+    assert (raised.value.site, raised.value.errno, raised.value.operation) == (218, errno.ENOENT, "lzh_enc")
+    assert "lzh_enc error(  2:  218)" in str(raised.value)
 
 
 # The interpreter lock is released while a file operation runs: the
