@@ -202,3 +202,14 @@ def test_room_a_header_claims_that_cannot_be_had(stream, outcome, tmp_path):
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == outcome
+
+
+def test_an_input_larger_than_the_format_holds_fails_for_its_size_not_for_room():
+    # 2 GiB of zero pages that are never touched: the size is refused
+    # before a byte is read, as the program refuses such a file.
+    import mmap
+
+    with mmap.mmap(-1, 2**31) as huge:
+        with pytest.raises(zubo.ZuboError) as raised:
+            zubo.compress(huge)
+    assert (raised.value.operation, raised.value.site) == ("lzh_enc", 211)
