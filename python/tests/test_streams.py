@@ -166,12 +166,13 @@ def test_bytes_behind_the_last_stream_are_never_passed_over(name, tail, tmp_path
 # Where the memory a header claims cannot be had, the stream is still
 # told apart: one that fails for its data fails as the program says, one
 # that truly needs the memory raises MemoryError.  In a process of its own
-# with 1 GiB of address space.
+# with 1 GiB of address space, on one thread, whose stack and heap the
+# limit then leaves alone whatever the machine's cores.
 LIMITED = """
 import resource, struct, sys, zubo
 resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 try:
-    zubo.decompress(bytes.fromhex(sys.argv[1]))
+    zubo.decompress(bytes.fromhex(sys.argv[1]), threads=1)
 except zubo.ZuboError as e:
     print("ZuboError", e.site)
 except MemoryError:
