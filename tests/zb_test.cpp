@@ -162,6 +162,36 @@ TEST_F(Zb, FilesAreWrittenKeptReplacedAndRefusedAsTheOptionsSay) {
   }
 }
 
+// --rm removes an input only after its output has taken its name.  Where
+// that last step fails (here the name is a folder that is not empty, so
+// the rename is refused after every byte was written), the input is all
+// the user has left and must stay.
+TEST_F(Zb, RemovingTheInputWaitsUntilTheOutputHasItsName) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input, output;
+    Bytes input_bytes;
+  };
+  const Case cases[] = {
+      {"compressing", {"-f", "--rm", "A"}, "A", "A.zb", A},
+      {"restoring", {"-d", "-f", "--rm", "word.zb"}, "word.zb", "word", WORD_ZB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    fs::create_directory(dir() / c.output);
+    put(c.output + "/inside", bytes_of("kept"));
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    expect_message(r, c.output + ": cannot rename");
+    EXPECT_TRUE(exists(c.input)) << "the input was removed, and no output took its place";
+    if (exists(c.input)) EXPECT_EQ(contents(c.input), c.input_bytes);
+    EXPECT_EQ(contents(c.output + "/inside"), bytes_of("kept"));
+    for (const std::string& name : names_in(dir())) EXPECT_FALSE(name.starts_with(".")) << "left behind: " << name;
+  }
+}
+
 TEST_F(Zb, CorpusFilesCompressToTheReferenceBytesThroughEveryRoute) {
   const Bytes text = read_file(corpus_file("alice29.txt"));
   const std::string sum = golden_sum("alice29.txt");
