@@ -16,6 +16,7 @@ import os
 import pathlib
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -180,6 +181,35 @@ def test_the_interpreter_lock_is_released_while_coding(operation, tmp_path):
     assert failures == []
     restored = (tmp_path / "out").read_bytes()
     assert (zubo.decompress(restored) if operation == "compress_file" else restored) == data
+
+
+# The buffer calls release the lock too.  One runs on a thread of its own
+# while this thread runs Python and reads that thread's CPU clock: with the
+# lock released it sees the clock run through the call; were the lock held
+# for the call, this thread would run only once the call had returned, and
+# see the clock stand still.
+@pytest.mark.parametrize("operation", ["compress", "decompress"])
+def test_the_interpreter_lock_is_released_while_coding_bytes(operation):
+    data = corpus("alice29.txt").read_bytes() * 100  # 15 MB: tens of milliseconds of coding
+    feed = data if operation == "compress" else zubo.compress(data)
+    started = threading.Event()
+    spent = []
+
+    def work():
+        started.set()
+        before = time.thread_time()
+        getattr(zubo, operation)(feed, threads=1)
+        spent.append(time.thread_time() - before)
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    started.wait()
+    clock = time.pthread_getcpuclockid(worker.ident)
+    first = last = time.clock_gettime(clock)
+    while worker.is_alive():
+        last = time.clock_gettime(clock)
+    worker.join()
+    assert last - first > spent[0] / 2
 
 
 def test_many_threads_each_get_their_own_result():
