@@ -163,6 +163,36 @@ TEST(Api, ADecodingFailureCarriesItsSiteErrnoAndText) {
   EXPECT_TRUE(zubo::site_meaning(999).empty());
 }
 
+// A damaged file leaves no output, however much of it restored before the
+// damage: what a file or a buffer took before the failure is taken back.
+TEST(Api, ADamagedFileLeavesNoOutputHoweverFarItRestoredThroughEveryEntryPoint) {
+  const Bytes damaged = long_file_cut_short();
+  for (const auto& ep : entry_points) {
+    SCOPED_TRACE(ep.name);
+    Bytes restored;
+    Result r = ep.decompress(damaged, restored);
+    EXPECT_EQ(r.site, 185);
+    EXPECT_EQ(restored.size(), 0u);
+  }
+  // A file the caller had begun (and flushed, so that it ends where the
+  // restore begins, and is restored into in one pass) keeps what it held.
+  std::FILE* in = std::tmpfile();
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  std::fwrite(damaged.data(), 1, damaged.size(), in);
+  std::rewind(in);
+  std::fputs("the caller's", out);
+  std::fflush(out);
+  EXPECT_EQ(zubo::decompress(in, out).site, 185);
+  std::rewind(out);
+  std::string held(64, '\0');
+  held.resize(std::fread(held.data(), 1, held.size(), out));
+  EXPECT_EQ(held, "the caller's");
+  std::fclose(in);
+  std::fclose(out);
+}
+
 TEST(Api, AFailureOfTheDataReportsErrnoZeroWhateverTheStreams) {
   // A stream over memory has no descriptor, so probing its status fails
   // (EBADF), as probing the position of a pipe does; neither is a failure of

@@ -133,6 +133,17 @@ TEST_F(Cli, DirectoryInPlaceOfAFileIsAFailureNeverOk) {
   }
 }
 
+TEST_F(Cli, ADamagedFileLeavesTheOutputEmptyHoweverFarItRestored) {
+  // The format decodes every code word before it writes a byte; zubo
+  // writes as it decodes, and must take it all back.
+  write_file(dir_ / "long.zb", long_file_cut_short());
+  RunResult r = run({"d", "long.zb", "out"});
+  EXPECT_EQ(r.out, "lzh_dec error(  0:  185)\n");
+  EXPECT_EQ(r.status, 255);
+  ASSERT_TRUE(exists("out"));
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "out"), 0u);
+}
+
 TEST_F(Cli, OutputNamingTheInputIsRefusedBeforeItIsTruncated) {
   std::filesystem::create_symlink(dir_ / "keep", dir_ / "soft");
   std::filesystem::create_hard_link(dir_ / "keep", dir_ / "hard");

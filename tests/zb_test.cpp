@@ -192,6 +192,22 @@ TEST_F(Zb, RemovingTheInputWaitsUntilTheOutputHasItsName) {
   }
 }
 
+// A damaged file restored far before the damage: written to a file, no
+// byte of it stays, whether zb names the output or the shell does.
+TEST_F(Zb, ADamagedFileLeavesNoOutputHoweverFarItRestored) {
+  put("long.zb", long_file_cut_short());
+  RunResult named = run({"-d", "long.zb"});
+  EXPECT_EQ(named.status, 1);
+  expect_message(named, "long.zb: damaged");
+  EXPECT_FALSE(exists("long"));
+  for (const std::string& name : names_in(dir())) EXPECT_FALSE(name.starts_with(".")) << "left behind: " << name;
+
+  RunResult to_stdout = run({"-dc", "long.zb"});  // standard output is a file here
+  EXPECT_EQ(to_stdout.status, 1);
+  expect_message(to_stdout, "long.zb: damaged");
+  EXPECT_EQ(to_stdout.out.size(), 0u);
+}
+
 TEST_F(Zb, CorpusFilesCompressToTheReferenceBytesThroughEveryRoute) {
   const Bytes text = read_file(corpus_file("alice29.txt"));
   const std::string sum = golden_sum("alice29.txt");
