@@ -186,7 +186,9 @@ TEST_F(Zb, RemovingTheInputWaitsUntilTheOutputHasItsName) {
     EXPECT_EQ(r.status, 1);
     expect_message(r, c.output + ": cannot rename");
     EXPECT_TRUE(exists(c.input)) << "the input was removed, and no output took its place";
-    if (exists(c.input)) EXPECT_EQ(contents(c.input), c.input_bytes);
+    if (exists(c.input)) {
+      EXPECT_EQ(contents(c.input), c.input_bytes);
+    }
     EXPECT_EQ(contents(c.output + "/inside"), bytes_of("kept"));
     for (const std::string& name : names_in(dir())) EXPECT_FALSE(name.starts_with(".")) << "left behind: " << name;
   }
