@@ -184,32 +184,40 @@ def test_the_interpreter_lock_is_released_while_coding(operation, tmp_path):
 
 
 # The buffer calls release the lock too.  One runs on a thread of its own
-# while this thread runs Python and reads that thread's CPU clock: with the
-# lock released it sees the clock run through the call; were the lock held
-# for the call, this thread would run only once the call had returned, and
-# see the clock stand still.
+# while this thread runs Python and reads that thread's CPU clock over and
+# over: with the lock released it sees the clock run on through the call, a
+# little between each reading and the next; were the lock held, this thread
+# could read it only before the call began or once it had returned, and
+# would see the whole call in one step, or none of it.
 @pytest.mark.parametrize("operation", ["compress", "decompress"])
 def test_the_interpreter_lock_is_released_while_coding_bytes(operation):
-    data = corpus("alice29.txt").read_bytes() * 100  # 15 MB: tens of milliseconds of coding
+    data = corpus("alice29.txt").read_bytes() * 200  # 30 MB: a tenth of a second of coding
     feed = data if operation == "compress" else zubo.compress(data)
-    started = threading.Event()
-    spent = []
+    started, finished, read = threading.Event(), threading.Event(), threading.Event()
 
     def work():
         started.set()
-        before = time.thread_time()
         getattr(zubo, operation)(feed, threads=1)
-        spent.append(time.thread_time() - before)
+        finished.set()
+        read.wait()  # a thread's clock can be read only while the thread lives
 
     worker = threading.Thread(target=work)
     worker.start()
-    started.wait()
-    clock = time.pthread_getcpuclockid(worker.ident)
-    first = last = time.clock_gettime(clock)
-    while worker.is_alive():
-        last = time.clock_gettime(clock)
-    worker.join()
-    assert last - first > spent[0] / 2
+    try:
+        started.wait()
+        clock = time.pthread_getcpuclockid(worker.ident)
+        first = previous = time.clock_gettime(clock)
+        largest_step = 0.0
+        while not finished.is_set():
+            now = time.clock_gettime(clock)
+            largest_step = max(largest_step, now - previous)
+            previous = now
+    finally:
+        read.set()
+        worker.join()
+    seen = previous - first
+    assert seen > 0.002, "the call ran while this thread could not"
+    assert largest_step < seen / 2, "the call ran in one stretch while this thread waited"
 
 
 def test_many_threads_each_get_their_own_result():
