@@ -241,6 +241,22 @@ TEST_F(Zb, CorpusFilesCompressToTheReferenceBytesThroughEveryRoute) {
   }
 }
 
+// -T is the most threads: asking for thousands gets what the work and the
+// cores can use, and nothing reserved for the rest, even from a pipe, whose
+// size nobody knows ahead.
+TEST_F(Zb, AThousandsOfThreadsSettingFitsASmallAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer maps terabytes of shadow memory; the release build runs this";
+#endif
+  Command c;
+  c.argv = {"sh", "-c", "ulimit -v 2000000 && printf hello | \"$0\" -T 4096 -c | \"$0\" -d -T 4096", ZB.string()};
+  c.dir = dir();
+  RunResult r = run_command(c);
+  EXPECT_EQ(r.status, 0);
+  expect_message(r, "");
+  EXPECT_EQ(r.out, "hello");
+}
+
 TEST_F(Zb, TarRoundTripsADirectoryTree) {
   fs::create_directories(dir() / "tree/sub/deeper");
   put("tree/a", bytes_of("alpha"));

@@ -85,7 +85,8 @@ ZUBO_API void zubo_options_free(zubo_options *options);
 
 /* The most threads an operation runs at once, the caller's included: 0 (the
  * default) for one per core the machine offers, 1 for none beside the
- * caller's. */
+ * caller's.  An operation runs no more than the machine has cores, nor than
+ * its work can use, and reserves nothing for threads it does not run. */
 ZUBO_API int zubo_options_set_threads(zubo_options *options, unsigned threads);
 /* The folder of the scratch file, for sandboxes without a writable /tmp;
  * the string is copied.  NULL or "" (the default): the platform's

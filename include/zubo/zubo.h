@@ -55,6 +55,8 @@ struct Progress {
 struct Options {
   // The most threads the call runs at once, the caller's own included:
   // 0 for one per core the machine offers, 1 for no thread beside the caller's.
+  // A call runs no more than the machine has cores, nor than its work can
+  // use, and reserves nothing for threads it does not run.
   unsigned threads = 0;
   // The folder of the scratch file (for sandboxes without a writable /tmp);
   // empty for the platform's temporary folder.

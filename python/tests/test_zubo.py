@@ -15,6 +15,7 @@ import hashlib
 import os
 import pathlib
 import subprocess
+import sys
 import threading
 import time
 
@@ -152,6 +153,21 @@ def test_settings_change_no_byte_and_a_bad_scratch_folder_is_reported(tmp_path):
     with pytest.raises(zubo.ZuboError) as raised:
         zubo.compress(data, scratch_dir=tmp_path / "missing")
     assert (raised.value.site, raised.value.errno) == (218, errno.ENOENT)
+
+
+# threads= is the most threads a call runs: asking for a hundred thousand
+# to compress five bytes takes no more memory than asking for one.
+def test_memory_does_not_follow_the_thread_setting():
+    def peak_kib(threads):
+        script = (
+            "import resource, zubo\n"
+            f"zubo.compress(b'hello', threads={threads})\n"
+            "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n"
+        )
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+        return int(done.stdout)
+
+    assert peak_kib(100000) <= 2 * peak_kib(1)
 
 
 # The interpreter lock is released while a file operation runs: the
