@@ -83,8 +83,15 @@ LzhOptions operation_options(const Options& options, std::uint64_t total_in) {
   o.threads = threads_for_setting(options.threads);
   if (!options.scratch_dir.empty()) o.make_scratch = scratch_in(options.scratch_dir);
   if (options.progress) {
-    o.progress = [&progress = options.progress, total_in](std::uint64_t in, std::uint64_t out) {
-      progress(Progress{in, out, total_in});
+    // The stages report after each block of their work, and two of them
+    // may report the same figures (the last block handed on, then the
+    // end); the caller hears only figures that moved.
+    o.progress = [&progress = options.progress, total_in, told = false, last = Progress{}](std::uint64_t in,
+                                                                                          std::uint64_t out) mutable {
+      if (told && in == last.bytes_in && out == last.bytes_out) return;
+      told = true;
+      last = Progress{in, out, total_in};
+      progress(last);
     };
   }
   return o;

@@ -409,6 +409,46 @@ TEST(Api, ProgressHearsOfOutputWhileTheBitStreamIsCoded) {
   }
 }
 
+// Progress is told after each block of work whose figures moved, block by
+// block, and a success ends with its final figures; a report that says
+// what the one before said is not told.
+TEST(Api, ProgressIsToldBlockByBlockOnlyWhereItsFiguresMoved) {
+  const Bytes original = random_bytes(std::size_t{4} << 20, 9);
+  for (unsigned threads : {1u, 0u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    Options options;
+    options.threads = threads;
+    std::vector<Progress> heard;
+    options.progress = [&](const Progress& p) { heard.push_back(p); };
+    auto expect_moving = [&](std::uint64_t final_in, std::uint64_t final_out) {
+      ASSERT_GE(heard.size(), 3u) << "not block by block";
+      for (std::size_t i = 1; i < heard.size(); ++i) {
+        SCOPED_TRACE("report " + std::to_string(i));
+        EXPECT_LE(heard[i - 1].bytes_in, heard[i].bytes_in);
+        EXPECT_LE(heard[i - 1].bytes_out, heard[i].bytes_out);
+        EXPECT_TRUE(heard[i - 1].bytes_in != heard[i].bytes_in || heard[i - 1].bytes_out != heard[i].bytes_out)
+            << "told twice: " << heard[i].bytes_in << " in, " << heard[i].bytes_out << " out";
+      }
+      EXPECT_EQ(heard.back().bytes_in, final_in);
+      EXPECT_EQ(heard.back().bytes_out, final_out);
+    };
+    Bytes packed, restored;
+    Result c = zubo::compress(original, packed, options);
+    ASSERT_TRUE(c.ok()) << c.text();
+    {
+      SCOPED_TRACE("compressing");
+      expect_moving(original.size(), 8 + static_cast<std::uint64_t>(c.count));
+    }
+    heard.clear();
+    Result d = zubo::decompress(packed, restored, options);
+    ASSERT_TRUE(d.ok()) << d.text();
+    {
+      SCOPED_TRACE("restoring");
+      expect_moving(packed.size(), original.size());
+    }
+  }
+}
+
 TEST(Api, AScratchFolderThatCannotTakeTheFileIsReported) {
   Options options;
   options.scratch_dir = "/nonexistent/folder";

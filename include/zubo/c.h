@@ -65,9 +65,12 @@ typedef struct zubo_progress {
   uint64_t total_in;  /* the input's size where it is known up front, else 0 */
 } zubo_progress;
 
-/* Called now and then (a few times a second at most on large inputs) on the
- * thread that made the call, while the operation runs.  user is the pointer
- * given with the callback. */
+/* Called on the thread that made the call while the operation runs, each
+ * time a block of its work is done and the figures have moved: every few
+ * hundred KiB to few MiB of input or output, which on a fast machine is up
+ * to a hundred times a second or more.  A success is last heard of with its
+ * final figures.  A callback that draws should pace its drawing itself.
+ * user is the pointer given with the callback. */
 typedef void (*zubo_progress_fn)(void *user, const zubo_progress *progress);
 
 /* Settings of a call.  A call copies what it needs when it starts, so one

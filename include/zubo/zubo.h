@@ -61,8 +61,13 @@ struct Options {
   // The folder of the scratch file (for sandboxes without a writable /tmp);
   // empty for the platform's temporary folder.
   std::filesystem::path scratch_dir;
-  // Called now and then, a few times a second at most on large inputs, on
-  // the calling thread, while the operation runs.  Empty: never called.
+  // Called on the calling thread while the operation runs, each time a
+  // block of its work is done and the figures have moved: every few
+  // hundred KiB to few MiB of input or output, which on a fast machine is
+  // up to a hundred times a second or more.  A success is last heard of
+  // with its final figures.  A callback that draws should pace its
+  // drawing itself (zb's progress line redraws at most four times a
+  // second).  Empty: never called.
   std::function<void(const Progress&)> progress;
 };
 
