@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/parallel.h"
 #include "common/sites.h"
 #include "api/operation.h"
 #include "container/lzh.h"
@@ -79,11 +80,18 @@ Result open_failure(int error_number) {
 
 LzhOptions operation_options(const Options& options, std::uint64_t total_in) {
   LzhOptions o;
-  o.threads = options.threads;
+  o.threads = threads_for_setting(options.threads);
   if (!options.scratch_dir.empty()) o.make_scratch = scratch_in(options.scratch_dir);
   if (options.progress) {
-    o.progress = [&progress = options.progress, total_in](std::uint64_t in, std::uint64_t out) {
-      progress(Progress{in, out, total_in});
+    // The stages report after each block of their work, and two of them
+    // may report the same figures (the last block handed on, then the
+    // end); the caller hears only figures that moved.
+    o.progress = [&progress = options.progress, total_in, told = false, last = Progress{}](std::uint64_t in,
+                                                                                          std::uint64_t out) mutable {
+      if (told && in == last.bytes_in && out == last.bytes_out) return;
+      told = true;
+      last = Progress{in, out, total_in};
+      progress(last);
     };
   }
   return o;

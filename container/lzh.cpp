@@ -20,10 +20,12 @@
 // nor does a file of the kernel's (it says 0 whatever it holds): its header
 // is written once the parse has counted its bytes, which is before the
 // first byte of the bit stream, so the output is still written front to
-// back.  A regular file that announced a size keeps that order too, and
-// where it turns out to hold other than it announced (it changed while it
-// was read), its true size is put back into the header at the end, which
-// takes an output that can be rewritten in place.
+// back.  Whatever announced a size keeps that order too, and where it turns
+// out to hold other than it announced (it changed while it was read), its
+// true size is put back into the header at the end, which takes an output
+// that can be rewritten in place.  That is also true of a directory, which
+// announces a size and fails its first read: the output then holds that
+// size and nothing more, as the format leaves it.
 #include "container/lzh.h"
 
 #include "common/sites.h"
@@ -47,8 +49,8 @@ std::int32_t encode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
   // An input that announces no size (a pipe, a device, a stream fed piece
   // by piece, a file of the kernel's that says 0) gets its header once the
   // parse has counted its bytes.  An empty regular file gets the same bytes
-  // either way.
-  const bool sized = st.regular && st.size > 0;
+  // either way.  Whatever announces one, a directory too, gets it first.
+  const bool sized = st.size > 0;
   if (sized && !out.put_u32(static_cast<std::uint32_t>(st.size))) return fail(failure, site::WRITE_RAW_SIZE);
 
   auto scratch = Scratch::create(options.make_scratch);

@@ -163,6 +163,36 @@ TEST(Api, ADecodingFailureCarriesItsSiteErrnoAndText) {
   EXPECT_TRUE(zubo::site_meaning(999).empty());
 }
 
+// A damaged file leaves no output, however much of it restored before the
+// damage: what a file or a buffer took before the failure is taken back.
+TEST(Api, ADamagedFileLeavesNoOutputHoweverFarItRestoredThroughEveryEntryPoint) {
+  const Bytes damaged = long_file_cut_short();
+  for (const auto& ep : entry_points) {
+    SCOPED_TRACE(ep.name);
+    Bytes restored;
+    Result r = ep.decompress(damaged, restored);
+    EXPECT_EQ(r.site, 185);
+    EXPECT_EQ(restored.size(), 0u);
+  }
+  // A file the caller had begun (and flushed, so that it ends where the
+  // restore begins, and is restored into in one pass) keeps what it held.
+  std::FILE* in = std::tmpfile();
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  std::fwrite(damaged.data(), 1, damaged.size(), in);
+  std::rewind(in);
+  std::fputs("the caller's", out);
+  std::fflush(out);
+  EXPECT_EQ(zubo::decompress(in, out).site, 185);
+  std::rewind(out);
+  std::string held(64, '\0');
+  held.resize(std::fread(held.data(), 1, held.size(), out));
+  EXPECT_EQ(held, "the caller's");
+  std::fclose(in);
+  std::fclose(out);
+}
+
 TEST(Api, AFailureOfTheDataReportsErrnoZeroWhateverTheStreams) {
   // A stream over memory has no descriptor, so probing its status fails
   // (EBADF), as probing the position of a pipe does; neither is a failure of
@@ -485,6 +515,46 @@ TEST(Api, ProgressHearsOfOutputWhileTheBitStreamIsCoded) {
     }
     EXPECT_GE(while_coding, 2);
     EXPECT_EQ(heard.back().bytes_out, total_out);
+  }
+}
+
+// Progress is told after each block of work whose figures moved, block by
+// block, and a success ends with its final figures; a report that says
+// what the one before said is not told.
+TEST(Api, ProgressIsToldBlockByBlockOnlyWhereItsFiguresMoved) {
+  const Bytes original = random_bytes(std::size_t{4} << 20, 9);
+  for (unsigned threads : {1u, 0u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    Options options;
+    options.threads = threads;
+    std::vector<Progress> heard;
+    options.progress = [&](const Progress& p) { heard.push_back(p); };
+    auto expect_moving = [&](std::uint64_t final_in, std::uint64_t final_out) {
+      ASSERT_GE(heard.size(), 3u) << "not block by block";
+      for (std::size_t i = 1; i < heard.size(); ++i) {
+        SCOPED_TRACE("report " + std::to_string(i));
+        EXPECT_LE(heard[i - 1].bytes_in, heard[i].bytes_in);
+        EXPECT_LE(heard[i - 1].bytes_out, heard[i].bytes_out);
+        EXPECT_TRUE(heard[i - 1].bytes_in != heard[i].bytes_in || heard[i - 1].bytes_out != heard[i].bytes_out)
+            << "told twice: " << heard[i].bytes_in << " in, " << heard[i].bytes_out << " out";
+      }
+      EXPECT_EQ(heard.back().bytes_in, final_in);
+      EXPECT_EQ(heard.back().bytes_out, final_out);
+    };
+    Bytes packed, restored;
+    Result c = zubo::compress(original, packed, options);
+    ASSERT_TRUE(c.ok()) << c.text();
+    {
+      SCOPED_TRACE("compressing");
+      expect_moving(original.size(), 8 + static_cast<std::uint64_t>(c.count));
+    }
+    heard.clear();
+    Result d = zubo::decompress(packed, restored, options);
+    ASSERT_TRUE(d.ok()) << d.text();
+    {
+      SCOPED_TRACE("restoring");
+      expect_moving(packed.size(), original.size());
+    }
   }
 }
 

@@ -162,6 +162,54 @@ TEST_F(Zb, FilesAreWrittenKeptReplacedAndRefusedAsTheOptionsSay) {
   }
 }
 
+// --rm removes an input only after its output has taken its name.  Where
+// that last step fails (here the name is a folder that is not empty, so
+// the rename is refused after every byte was written), the input is all
+// the user has left and must stay.
+TEST_F(Zb, RemovingTheInputWaitsUntilTheOutputHasItsName) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input, output;
+    Bytes input_bytes;
+  };
+  const Case cases[] = {
+      {"compressing", {"-f", "--rm", "A"}, "A", "A.zb", A},
+      {"restoring", {"-d", "-f", "--rm", "word.zb"}, "word.zb", "word", WORD_ZB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    fs::create_directory(dir() / c.output);
+    put(c.output + "/inside", bytes_of("kept"));
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    expect_message(r, c.output + ": cannot rename");
+    EXPECT_TRUE(exists(c.input)) << "the input was removed, and no output took its place";
+    if (exists(c.input)) {
+      EXPECT_EQ(contents(c.input), c.input_bytes);
+    }
+    EXPECT_EQ(contents(c.output + "/inside"), bytes_of("kept"));
+    for (const std::string& name : names_in(dir())) EXPECT_FALSE(name.starts_with(".")) << "left behind: " << name;
+  }
+}
+
+// A damaged file restored far before the damage: written to a file, no
+// byte of it stays, whether zb names the output or the shell does.
+TEST_F(Zb, ADamagedFileLeavesNoOutputHoweverFarItRestored) {
+  put("long.zb", long_file_cut_short());
+  RunResult named = run({"-d", "long.zb"});
+  EXPECT_EQ(named.status, 1);
+  expect_message(named, "long.zb: damaged");
+  EXPECT_FALSE(exists("long"));
+  for (const std::string& name : names_in(dir())) EXPECT_FALSE(name.starts_with(".")) << "left behind: " << name;
+
+  RunResult to_stdout = run({"-dc", "long.zb"});  // standard output is a file here
+  EXPECT_EQ(to_stdout.status, 1);
+  expect_message(to_stdout, "long.zb: damaged");
+  EXPECT_EQ(to_stdout.out.size(), 0u);
+}
+
 TEST_F(Zb, CorpusFilesCompressToTheReferenceBytesThroughEveryRoute) {
   const Bytes text = read_file(corpus_file("alice29.txt"));
   const std::string sum = golden_sum("alice29.txt");
@@ -191,6 +239,22 @@ TEST_F(Zb, CorpusFilesCompressToTheReferenceBytesThroughEveryRoute) {
     expect_message(restored, "");
     EXPECT_TRUE(restored.out == std::string(text.begin(), text.end()));
   }
+}
+
+// -T is the most threads: asking for thousands gets what the work and the
+// cores can use, and nothing reserved for the rest, even from a pipe, whose
+// size nobody knows ahead.
+TEST_F(Zb, AThousandsOfThreadsSettingFitsASmallAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer maps terabytes of shadow memory; the release build runs this";
+#endif
+  Command c;
+  c.argv = {"sh", "-c", "ulimit -v 2000000 && printf hello | \"$0\" -T 4096 -c | \"$0\" -d -T 4096", ZB.string()};
+  c.dir = dir();
+  RunResult r = run_command(c);
+  EXPECT_EQ(r.status, 0);
+  expect_message(r, "");
+  EXPECT_EQ(r.out, "hello");
 }
 
 TEST_F(Zb, TarRoundTripsADirectoryTree) {

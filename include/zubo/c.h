@@ -65,9 +65,12 @@ typedef struct zubo_progress {
   uint64_t total_in;  /* the input's size where it is known up front, else 0 */
 } zubo_progress;
 
-/* Called now and then (a few times a second at most on large inputs) on the
- * thread that made the call, while the operation runs.  user is the pointer
- * given with the callback. */
+/* Called on the thread that made the call while the operation runs, each
+ * time a block of its work is done and the figures have moved: every few
+ * hundred KiB to few MiB of input or output, which on a fast machine is up
+ * to a hundred times a second or more.  A success is last heard of with its
+ * final figures.  A callback that draws should pace its drawing itself.
+ * user is the pointer given with the callback. */
 typedef void (*zubo_progress_fn)(void *user, const zubo_progress *progress);
 
 /* Settings of a call.  A call copies what it needs when it starts, so one
@@ -85,7 +88,8 @@ ZUBO_API void zubo_options_free(zubo_options *options);
 
 /* The most threads an operation runs at once, the caller's included: 0 (the
  * default) for one per core the machine offers, 1 for none beside the
- * caller's. */
+ * caller's.  An operation runs no more than the machine has cores, nor than
+ * its work can use, and reserves nothing for threads it does not run. */
 ZUBO_API int zubo_options_set_threads(zubo_options *options, unsigned threads);
 /* The folder of the scratch file, for sandboxes without a writable /tmp;
  * the string is copied.  NULL or "" (the default): the platform's

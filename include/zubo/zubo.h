@@ -55,12 +55,19 @@ struct Progress {
 struct Options {
   // The most threads the call runs at once, the caller's own included:
   // 0 for one per core the machine offers, 1 for no thread beside the caller's.
+  // A call runs no more than the machine has cores, nor than its work can
+  // use, and reserves nothing for threads it does not run.
   unsigned threads = 0;
   // The folder of the scratch file (for sandboxes without a writable /tmp);
   // empty for the platform's temporary folder.
   std::filesystem::path scratch_dir;
-  // Called now and then, a few times a second at most on large inputs, on
-  // the calling thread, while the operation runs.  Empty: never called.
+  // Called on the calling thread while the operation runs, each time a
+  // block of its work is done and the figures have moved: every few
+  // hundred KiB to few MiB of input or output, which on a fast machine is
+  // up to a hundred times a second or more.  A success is last heard of
+  // with its final figures.  A callback that draws should pace its
+  // drawing itself (zb's progress line redraws at most four times a
+  // second).  Empty: never called.
   std::function<void(const Progress&)> progress;
 };
 

@@ -16,7 +16,9 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
@@ -182,6 +184,21 @@ def test_settings_change_no_byte_and_a_bad_scratch_folder_is_reported(tmp_path):
     assert "lzh_enc error(  2:  218)" in str(raised.value)
 
 
+# threads= is the most threads a call runs: asking for a hundred thousand
+# to compress five bytes takes no more memory than asking for one.
+def test_memory_does_not_follow_the_thread_setting():
+    def peak_kib(threads):
+        script = (
+            "import resource, zubo\n"
+            f"zubo.compress(b'hello', threads={threads})\n"
+            "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n"
+        )
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+        return int(done.stdout)
+
+    assert peak_kib(100000) <= 2 * peak_kib(1)
+
+
 # The interpreter lock is released while a file operation runs: the
 # operation below reads a pipe that only this thread fills, which it could
 # not do if the operation held the lock.  The buffer calls release it the
@@ -209,6 +226,43 @@ def test_the_interpreter_lock_is_released_while_coding(operation, tmp_path):
     assert failures == []
     restored = (tmp_path / "out").read_bytes()
     assert (zubo.decompress(restored) if operation == "compress_file" else restored) == data
+
+
+# The buffer calls release the lock too.  One runs on a thread of its own
+# while this thread runs Python and reads that thread's CPU clock over and
+# over: with the lock released it sees the clock run on through the call, a
+# little between each reading and the next; were the lock held, this thread
+# could read it only before the call began or once it had returned, and
+# would see the whole call in one step, or none of it.
+@pytest.mark.parametrize("operation", ["compress", "decompress"])
+def test_the_interpreter_lock_is_released_while_coding_bytes(operation):
+    data = corpus("alice29.txt").read_bytes() * 200  # 30 MB: a tenth of a second of coding
+    feed = data if operation == "compress" else zubo.compress(data)
+    started, finished, read = threading.Event(), threading.Event(), threading.Event()
+
+    def work():
+        started.set()
+        getattr(zubo, operation)(feed, threads=1)
+        finished.set()
+        read.wait()  # a thread's clock can be read only while the thread lives
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    try:
+        started.wait()
+        clock = time.pthread_getcpuclockid(worker.ident)
+        first = previous = time.clock_gettime(clock)
+        largest_step = 0.0
+        while not finished.is_set():
+            now = time.clock_gettime(clock)
+            largest_step = max(largest_step, now - previous)
+            previous = now
+    finally:
+        read.set()
+        worker.join()
+    seen = previous - first
+    assert seen > 0.002, "the call ran while this thread could not"
+    assert largest_step < seen / 2, "the call ran in one stretch while this thread waited"
 
 
 def test_many_threads_each_get_their_own_result():
