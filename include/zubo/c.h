@@ -110,6 +110,27 @@ ZUBO_API size_t zubo_compress_bound(size_t raw_size);
  * last match written whole). */
 ZUBO_API int64_t zubo_raw_size(const void *compressed, size_t size);
 
+/* What the 8-byte header at the start of a compressed stream says. */
+typedef struct zubo_header {
+  /* The size it announces, as the decoder reads it: signed, and a size of 0
+   * or less restores nothing. */
+  int32_t raw_size;
+  /* The length of the token stream the bit stream codes: 4 bytes per
+   * literal and 8 per match, counted modulo 2^32. */
+  uint32_t token_bytes;
+  /* 1 when no compressor writes these two fields together (a length that is
+   * no multiple of 4, a negative size, a size the tokens can neither reach
+   * nor stay within): the bytes are not a compressed stream, or its header
+   * is damaged; else 0.  The format has no signature, so 0 proves nothing;
+   * only decoding the whole stream does.  zubo_decompress() restores such a
+   * stream all the same, as the format says. */
+  int impossible;
+} zubo_header;
+
+/* Reads the header at the start of compressed into *header: 0, or -1 (and
+ * *header untouched) when size is under its 8 bytes or a pointer is NULL. */
+ZUBO_API int zubo_read_header(const void *compressed, size_t size, zubo_header *header);
+
 /* ---- Buffers ------------------------------------------------------------ */
 
 /* Compress src_size bytes at src into dst, or restore them.  Nothing is

@@ -108,6 +108,27 @@ ZUBO_API std::size_t compress_bound(std::size_t raw_size) noexcept;
 // whole).
 ZUBO_API std::int64_t raw_size(std::span<const std::uint8_t> compressed) noexcept;
 
+// What the 8-byte header at the start of a compressed stream says.
+struct StreamHeader {
+  // The size it announces, as the decoder reads it: signed, and a size of 0
+  // or less restores nothing.
+  std::int32_t raw_size = 0;
+  // The length of the token stream the bit stream codes: 4 bytes per
+  // literal and 8 per match, counted modulo 2^32.
+  std::uint32_t token_bytes = 0;
+  // True when no compressor writes these two fields together (a length that
+  // is no multiple of 4, a negative size, a size the tokens can neither
+  // reach nor stay within): the bytes are not a compressed stream, or its
+  // header is damaged.  The format has no signature, so false proves
+  // nothing; only decoding the whole stream does.  decompress() restores
+  // such a stream all the same, as the format says.
+  bool impossible = false;
+};
+
+// Reads the header at the start of `compressed` into `header`; false, with
+// `header` untouched, when fewer than its 8 bytes are given.
+ZUBO_API bool read_header(std::span<const std::uint8_t> compressed, StreamHeader& header) noexcept;
+
 // The meaning of a site code, or an empty view for an unknown code.
 ZUBO_API std::string_view site_meaning(std::int32_t site);
 
