@@ -40,8 +40,24 @@ const Bytes EMPTY_ZB = worked_example("empty").compressed();
 
 // WORD_ZB cut short: its bit stream ends where more bits are needed.
 Bytes cut_short() { return Bytes(WORD_ZB.begin(), WORD_ZB.end() - 2); }
-// WORD_ZB with a header that promises 5 bytes: the tokens give 8.
-Bytes header_lies() { return with_header_field(WORD_ZB, HeaderField::RAW_SIZE, 5); }
+// WORD_ZB with a header that promises 6 bytes: a size its 6 tokens could
+// restore (as 6 literals), but these give 8.
+Bytes header_lies() { return with_header_field(WORD_ZB, HeaderField::RAW_SIZE, 6); }
+// WORD_ZB with a size its tokens can neither reach nor stay within: fewer
+// bytes than it has tokens.
+Bytes header_impossible() { return with_header_field(WORD_ZB, HeaderField::RAW_SIZE, 5); }
+// A header of nothing but zeros (an empty input's), then zero bytes: a
+// stored tree of internal nodes only, more than its alphabet allows.
+Bytes endless_tree() { return Bytes(72, 0); }
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+const std::string NOT_COMPRESSED = "not compressed data, or a damaged header";
+const std::string ENDS_EARLY = "ends early (cut short, or not compressed data): ";
+const std::string UNDECODABLE = "holds codes that cannot be decoded (damaged, or not compressed data): ";
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
@@ -124,12 +140,12 @@ TEST_F(Zb, FilesAreWrittenKeptReplacedAndRefusedAsTheOptionsSay) {
       {"an output that is the input is refused even with -f", {"-d", "-f", "-o", "word.zb", "word.zb"}, 1,
        {{"word.zb", WORD_ZB}}, {}, "is the input itself"},
       {"a damaged file leaves no output behind", {"-d", "cut.zb"}, 1, {}, {"cut"},
-       "damaged, or not compressed data: " + std::string(site_meaning(185)) + " (lzh_dec site 185, errno 0)"},
+       ENDS_EARLY + std::string(site_meaning(185)) + " (lzh_dec site 185, errno 0)"},
       {"a header whose size the tokens do not give leaves no output", {"-d", "liar.zb"}, 1, {}, {"liar"},
-       "restores to 8 bytes, where its header says 5"},
+       "restores to 8 bytes, where its header says 6"},
       {"a failure keeps the input that --rm would remove", {"-d", "--rm", "cut.zb"}, 1, {{"cut.zb", cut_short()}},
-       {"cut"}, "damaged"},
-      {"zbcat of a damaged file fails", {"liar.zb"}, 1, {}, {}, "header says 5", WORD, {}, "zbcat"},
+       {"cut"}, "ends early"},
+      {"zbcat of a damaged file fails", {"liar.zb"}, 1, {}, {}, "header says 6", WORD, {}, "zbcat"},
       {"a name without the suffix is not restored", {"-d", "A"}, 1, {}, {}, "has no .zb suffix"},
       {"a compressed name is not compressed again", {"word.zb"}, 1, {}, {"word.zb.zb"}, "already has the .zb suffix"},
       {"a missing input", {"missing"}, 1, {}, {"missing.zb"}, "missing: No such file or directory (errno 2)"},
@@ -268,7 +284,7 @@ TEST_F(Zb, TestingDecodesEverythingAndChecksTheHeader) {
   const Case cases[] = {
       {"a whole file passes", "word.zb", 0, ""},
       {"a bit stream cut short", "cut.zb", 1, std::string(site_meaning(185)) + " (lzh_dec site 185"},
-      {"a header whose size the tokens do not give", "liar.zb", 1, "header says 5"},
+      {"a header whose size the tokens do not give", "liar.zb", 1, "header says 6"},
       {"fewer bytes than a header", "short.zb", 1, std::string(site_meaning(252)) + " (lzh_dec site 252"},
       {"an explicit name is tested whatever its suffix", "A", 1, std::string(site_meaning(252)) + " (lzh_dec site 252"},
   };
@@ -293,13 +309,14 @@ TEST_F(Zb, TestingDecodesEverythingAndChecksTheHeader) {
 }
 
 TEST_F(Zb, ListingShowsTheSizesAndRatio) {
-  RunResult r = run({"-l", "word.zb", "liar.zb"});
+  put("A.zb", A_ZB);
+  RunResult r = run({"-l", "word.zb", "A.zb"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "  compressed     restored  ratio  name\n"
             "          19            8  2.375  word.zb\n"
-            "          19            5  3.800  liar.zb\n"
-            "          38           13  2.923  (totals)\n");
+            "          13            1 13.000  A.zb\n"
+            "          32            9  3.556  (totals)\n");
   expect_message(r, "");
 
   Command piped;
@@ -312,7 +329,160 @@ TEST_F(Zb, ListingShowsTheSizesAndRatio) {
 
   RunResult bad = run({"-l", "short.zb"});
   EXPECT_EQ(bad.status, 1);
-  expect_message(bad, "shorter than the 8-byte header");
+  expect_message(bad, ENDS_EARLY + std::string(site_meaning(252)));
+  EXPECT_EQ(bad.out, "");
+}
+
+// Streams stored back to back, as `cat a.zb b.zb` stores them, restore one
+// after another; from a file (the library's call leaves it behind each
+// stream) and from a pipe (which cannot be read again) alike.
+TEST_F(Zb, JoinedStreamsRestoreOneAfterAnother) {
+  struct Case {
+    const char* what;
+    Bytes file;
+    Bytes restored;
+    std::string listing;
+  };
+  const Case cases[] = {
+      {"two streams", joined({WORD_ZB, A_ZB}), bytes_of("abcdabcdA"),
+       "          19            8  2.375  NAME (stream 1 of 2)\n"
+       "          13            1 13.000  NAME (stream 2 of 2)\n"
+       "          32            9  3.556  (totals)\n"},
+      {"an empty stream between two", joined({A_ZB, EMPTY_ZB, WORD_ZB}), bytes_of("Aabcdabcd"),
+       "          13            1 13.000  NAME (stream 1 of 3)\n"
+       "          10            0  0.000  NAME (stream 2 of 3)\n"
+       "          19            8  2.375  NAME (stream 3 of 3)\n"
+       "          42            9  4.667  (totals)\n"},
+      {"the same stream twice", joined({WORD_ZB, WORD_ZB}), bytes_of("abcdabcdabcdabcd"),
+       "          19            8  2.375  NAME (stream 1 of 2)\n"
+       "          19            8  2.375  NAME (stream 2 of 2)\n"
+       "          38           16  2.375  (totals)\n"},
+  };
+  const std::string heading = "  compressed     restored  ratio  name\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    put("joined.zb", c.file);
+    RunResult to_file = run({"-d", "joined.zb"});
+    EXPECT_EQ(to_file.status, 0);
+    expect_message(to_file, "");
+    EXPECT_EQ(contents("joined"), c.restored);
+    RunResult tested = run({"-tv", "joined.zb"});
+    EXPECT_EQ(tested.status, 0);
+    EXPECT_NE(tested.err.find("streams restore to " + std::to_string(c.restored.size()) + " bytes"), std::string::npos)
+        << tested.err;
+    for (bool through_pipe : {false, true}) {
+      SCOPED_TRACE(through_pipe ? "standard input, a pipe" : "standard input, a file");
+      Command command;
+      command.input = c.file;
+      command.input_through_pipe = through_pipe;
+      RunResult restored = run({"-d"}, "zb", command);
+      EXPECT_EQ(restored.status, 0);
+      expect_message(restored, "");
+      EXPECT_EQ(restored.out, std::string(c.restored.begin(), c.restored.end()));
+      EXPECT_EQ(run({"-t"}, "zb", command).status, 0);
+      RunResult listed = run({"-l"}, "zb", command);
+      EXPECT_EQ(listed.status, 0);
+      std::string expected = c.listing;
+      for (std::size_t at; (at = expected.find("NAME")) != std::string::npos;) expected.replace(at, 4, "(standard input)");
+      EXPECT_EQ(listed.out, heading + expected);
+    }
+    RunResult listed = run({"-l", "joined.zb"});
+    std::string expected = c.listing;
+    for (std::size_t at; (at = expected.find("NAME")) != std::string::npos;) expected.replace(at, 4, "joined.zb");
+    EXPECT_EQ(listed.out, heading + expected);
+  }
+}
+
+// Bytes behind the last stream are never passed over: each run that meets
+// them fails, naming the offset where they begin and what they are, and a
+// restore into a file leaves no file.
+TEST_F(Zb, BytesBehindTheLastStreamFailNamingTheirOffset) {
+  struct Case {
+    const char* what;
+    Bytes file;
+    std::size_t offset;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a few bytes", joined({WORD_ZB, bytes_of("xyz")}), 19, "3 bytes, too few for a header"},
+      {"a header no compressor writes", joined({A_ZB, header_impossible()}), 13, NOT_COMPRESSED},
+      {"a stream cut short", joined({WORD_ZB, cut_short()}), 19, ENDS_EARLY + std::string(site_meaning(185))},
+      {"zero bytes", joined({WORD_ZB, endless_tree()}), 19, UNDECODABLE + std::string(site_meaning(718))},
+      {"a stream whose header lies", joined({A_ZB, header_lies()}), 13,
+       "damaged: it restores to 8 bytes, where its header says 6"},
+      {"bytes behind a third stream", joined({A_ZB, A_ZB, A_ZB, bytes_of("\n")}), 39, "1 bytes, too few for a header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    put("joined.zb", c.file);
+    const std::string where =
+        "the bytes from offset " + std::to_string(c.offset) + " on do not restore as a compressed stream: ";
+    RunResult to_file = run({"-d", "joined.zb"});
+    EXPECT_EQ(to_file.status, 1);
+    expect_message(to_file, "zb: joined.zb: " + where + c.message);
+    EXPECT_FALSE(exists("joined"));
+    for (const std::string& name : names_in(dir())) EXPECT_FALSE(name.starts_with(".")) << "left behind: " << name;
+    for (const char* mode : {"-t", "-l"}) {
+      SCOPED_TRACE(mode);
+      RunResult r = run({mode, "joined.zb"});
+      EXPECT_EQ(r.status, 1);
+      expect_message(r, where + c.message);
+      EXPECT_EQ(r.out, "");
+    }
+    for (bool through_pipe : {false, true}) {
+      SCOPED_TRACE(through_pipe ? "standard input, a pipe" : "standard input, a file");
+      Command command;
+      command.input = c.file;
+      command.input_through_pipe = through_pipe;
+      RunResult r = run({"-dc"}, "zb", command);
+      EXPECT_EQ(r.status, 1);
+      expect_message(r, "zb: (standard input): " + where + c.message);
+    }
+  }
+}
+
+// The three ways a file that is no compressed stream shows, told apart in
+// every mode that reads one: a header no compressor writes, a bit stream
+// that ends early, and codes that decode to nothing.
+TEST_F(Zb, HeadersNoCompressorWritesAreToldFromOtherDamage) {
+  struct Case {
+    const char* what;
+    Bytes file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a size the tokens can neither reach nor stay within", header_impossible(),
+       NOT_COMPRESSED + " (it announces 5 bytes from 24 bytes of tokens, which no compressor writes)"},
+      {"a token length that is no multiple of 4", with_header_field(WORD_ZB, HeaderField::TOKEN_BYTES, 26),
+       NOT_COMPRESSED + " (it announces 8 bytes from 26 bytes of tokens"},
+      {"a negative size, read signed", with_header_field(WORD_ZB, HeaderField::RAW_SIZE, 0xFFFFFFFBu),
+       NOT_COMPRESSED + " (it announces -5 bytes from 24 bytes"},
+      {"random bytes", from_hex("56 0b 7e d2 4f 8a 01 93 c4 2e"), NOT_COMPRESSED},
+      {"a bit stream that ends early", cut_short(), ENDS_EARLY + std::string(site_meaning(185))},
+      {"codes that cannot be decoded", endless_tree(), UNDECODABLE + std::string(site_meaning(718))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    put("odd.zb", c.file);
+    for (const char* mode : {"-d", "-t", "-l"}) {
+      SCOPED_TRACE(mode);
+      RunResult r = run({mode, "odd.zb"});
+      EXPECT_EQ(r.status, 1);
+      expect_message(r, "zb: odd.zb: " + c.message);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.find("4294967291"), std::string::npos) << "a size read unsigned";
+      EXPECT_FALSE(exists("odd"));
+    }
+    Command piped;
+    piped.input = c.file;
+    piped.input_through_pipe = true;
+    RunResult p = run({"-dc"}, "zb", piped);
+    EXPECT_EQ(p.status, 1);
+    expect_message(p, c.message);
+  }
 }
 
 TEST_F(Zb, BenchmarkPrintsRatesAndRatio) {

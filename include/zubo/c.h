@@ -133,6 +133,12 @@ ZUBO_API int zubo_read_header(const void *compressed, size_t size, zubo_header *
 
 /* ---- Buffers ------------------------------------------------------------ */
 
+/* Every call restores one compressed stream, as the format says; bytes
+ * behind it change nothing.  Several streams stored back to back (as cat joins
+ * files) restore one after another through a zubo_dstream: once it returns
+ * 1, in->pos stands where the next begins, and a new zubo_dstream restores
+ * from there. */
+
 /* Compress src_size bytes at src into dst, or restore them.  Nothing is
  * written past dst_capacity; a result that does not fit fails with site
  * ZUBO_SITE_DST_TOO_SMALL.  zubo_compress_bound(src_size) bytes are always
@@ -199,7 +205,7 @@ typedef struct zubo_out_buffer {
  * zubo_decompress_file() on a file of the same bytes, in about 70 KiB of
  * memory whatever the input.  Once ended, in->pos stands right behind the
  * last byte of the compressed stream; what follows it is not taken (another
- * compressed stream, say).
+ * compressed stream, say, which a new zubo_dstream restores from there).
  *
  * Output handed out before a failure is provisional.  A damaged bit stream
  * fails wherever the damage lies, and by then the stream has handed out

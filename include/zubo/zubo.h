@@ -71,6 +71,12 @@ struct Options {
 // compressed stream, so that streams stored back to back restore one after
 // another; from a pipe or a device it reads ahead, and where it leaves the
 // input is unspecified.
+//
+// Every call restores one compressed stream, as the format says, and
+// nothing behind it.  To restore several stored back to back (as `cat`
+// joins files): from a regular file, call decompress again while bytes
+// remain; from a pipe, or from memory, restore through a Decompressor,
+// which stops right behind its stream, and start a new one there.
 ZUBO_API Result compress(std::FILE* in, std::FILE* out, const Options& options = {});
 ZUBO_API Result decompress(std::FILE* in, std::FILE* out, const Options& options = {});
 
@@ -162,7 +168,7 @@ struct OutBuffer {
 // decompress() on a file of the same bytes, in memory bounded by a few tens
 // of KiB whatever the input.  Once ended, the input is positioned right
 // behind the last byte of the compressed stream; bytes behind it are left
-// alone.
+// alone, and a new Decompressor restores a stream that follows from there.
 //
 // Output handed out before a failure is provisional: a damaged compressed
 // stream fails wherever its damage lies, and the bytes restored before it
