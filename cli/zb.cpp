@@ -66,8 +66,9 @@ With no FILE, or when FILE is -, read standard input and write standard output.
   -d, --decompress   restore FILE.zb to FILE (the names unzb and zbcat mean -d and -dc)
   -z, --compress     compress (the default)
   -c, --stdout       write to standard output; keep every input
-  -o, --output=OUT   write the output of a single input to OUT
-  -f, --force        replace existing files; read or write compressed data on a terminal
+  -o, --output=OUT   write the output of a single input to OUT (not with -c)
+  -f, --force        replace existing files; follow a symbolic link given as FILE;
+                     read or write compressed data on a terminal
   -k, --keep         keep each input (the default)
       --rm           remove each input once its output is complete
   -r, --recursive    work on the files in each directory FILE, and below
@@ -76,7 +77,7 @@ With no FILE, or when FILE is -, read standard input and write standard output.
                      a file decodes and is whole, not that its bytes are the ones
                      that were compressed
   -l, --list         list the compressed size, the restored size (from the header)
-                     and the ratio of each FILE
+                     and the ratio of each stream of each FILE (decoding them all)
   -b, --benchmark    compress and restore each FILE in memory; print MB/s and ratio
   -T, --threads=N    use at most N threads (0, the default: one per core)
   -q, --quiet        no progress line, no notes
@@ -110,12 +111,12 @@ std::string system_error(int error_number) {
   return std::string(std::strerror(error_number)) + " (errno " + std::to_string(error_number) + ")";
 }
 
-bool has_suffix(const std::string& name) {
-  // ".zb" alone, or "dir/.zb", names no file to restore to.
+std::string base_name(const std::string& name) {
   std::string::size_type slash = name.rfind('/');
-  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-  return base.size() > SUFFIX.size() && base.ends_with(SUFFIX);
+  return slash == std::string::npos ? name : name.substr(slash + 1);
 }
+
+bool has_suffix(const std::string& name) { return base_name(name).ends_with(SUFFIX); }
 
 // An input: a file opened by name, or standard input.
 class Input {
@@ -258,6 +259,19 @@ int Zb::run() {
 }
 
 bool Zb::item(const std::string& name, bool walking) {
+  // A link named on the command line is followed only when forced, or when
+  // nothing is written beside it: an output named after a link, and an
+  // input removed by --rm, would be the link's, not its target's, which
+  // surprises.  A walk meets no links (see walk).
+  const bool writes_beside = (s_.mode == Mode::compress || s_.mode == Mode::decompress) && !s_.to_stdout &&
+                             !(s_.output && *s_.output == "-");
+  if (name != "-" && !walking && writes_beside && !s_.force) {
+    struct stat link {};
+    if (lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      complain(name, "is a symbolic link -- ignored (use -f to follow it, or -c)");
+      return false;
+    }
+  }
   if (name != "-") {
     struct stat st {};
     if (stat(name.c_str(), &st) != 0) {
@@ -348,6 +362,12 @@ bool Zb::convert(const std::string& name, bool walking) {
       if (!has_suffix(name)) {
         if (walking) return true;
         complain(name, "has no .zb suffix -- ignored (use -o or -c to name the output)");
+        return false;
+      }
+      if (base_name(name) == SUFFIX) {
+        if (walking) return true;
+        complain(name, "is the .zb suffix alone, which leaves no name to restore to -- ignored (use -o or -c to "
+                       "name the output)");
         return false;
       }
       out_name = name.substr(0, name.size() - SUFFIX.size());
@@ -544,6 +564,9 @@ std::optional<int> parse(int argc, char** argv, Settings& s) {
                                    : std::string("unknown option ") + argv[optind - 1]);
     }
   }
+  if (s.to_stdout && s.output)
+    return mistake(invoked == "zbcat" ? "zbcat writes standard output, which -o would name otherwise"
+                                      : "-c and -o each name the output; give one of them");
   s.inputs.assign(argv + optind, argv + argc);
   return std::nullopt;
 }

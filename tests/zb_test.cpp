@@ -160,6 +160,15 @@ TEST_F(Zb, FilesAreWrittenKeptReplacedAndRefusedAsTheOptionsSay) {
       {"restored outputs may be joined", {"-dc", "word.zb", "word.zb"}, 0, {}, {}, "", bytes_of("abcdabcdabcdabcd")},
       {"one failure among several inputs still does the others", {"missing", "A"}, 1, {{"A.zb", A_ZB}}, {},
        "missing"},
+      {"-c with -o names two outputs", {"-c", "-o", "named.zb", "A"}, 1, {}, {"named.zb", "A.zb"},
+       "-c and -o each name the output; give one of them"},
+      {"-o with -c names two outputs", {"-o", "-", "-c", "A"}, 1, {}, {"A.zb"}, "-c and -o each name the output"},
+      {"zbcat writes standard output, not -o", {"-o", "named", "word.zb"}, 1, {}, {"named", "word"},
+       "zbcat writes standard output", {}, {}, "zbcat"},
+      {"a file named only by the suffix leaves no name to restore to", {"-d", "folder/.zb"}, 1, {}, {},
+       "folder/.zb: is the .zb suffix alone, which leaves no name to restore to", {}, {{"folder/.zb", WORD_ZB}}},
+      {"a file named only by the suffix is compressed already", {"folder/.zb"}, 1, {}, {"folder/.zb.zb"},
+       "already has the .zb suffix", {}, {{"folder/.zb", WORD_ZB}}},
   };
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -175,6 +184,47 @@ TEST_F(Zb, FilesAreWrittenKeptReplacedAndRefusedAsTheOptionsSay) {
     }
     for (const std::string& name : c.absent) EXPECT_FALSE(exists(name)) << name;
     for (const std::string& name : names_in(dir())) EXPECT_FALSE(name.starts_with(".")) << "left behind: " << name;
+  }
+}
+
+// A link named on the command line is followed only with -f, or where
+// nothing is written beside it (-c, -t, -l), as gzip does.
+TEST_F(Zb, SymbolicLinksAsArgumentsAreFollowedOnlyWhenForced) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+    Bytes out = {};
+    std::map<std::string, Bytes> after = {};
+    std::vector<std::string> absent = {};
+  };
+  const Case cases[] = {
+      {"compressing a link", {"A.link"}, 1, "A.link: is a symbolic link -- ignored (use -f to follow it, or -c)", {},
+       {}, {"A.link.zb"}},
+      {"restoring a link", {"-d", "word.link.zb"}, 1, "is a symbolic link", {}, {}, {"word.link"}},
+      {"-o names the output, the input is still a link", {"-o", "named.zb", "A.link"}, 1, "is a symbolic link", {}, {},
+       {"named.zb"}},
+      {"a link to a folder, even with -r", {"-r", "folder.link"}, 1, "is a symbolic link"},
+      {"-f follows it", {"-f", "A.link"}, 0, "", {}, {{"A.link.zb", A_ZB}, {"A", A}}},
+      {"-c follows it", {"-c", "A.link"}, 0, "", A_ZB},
+      {"-dc follows it", {"-dc", "word.link.zb"}, 0, "", WORD},
+      {"-t follows it", {"-t", "word.link.zb"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    fs::create_symlink("A", dir() / "A.link");
+    fs::create_symlink("word.zb", dir() / "word.link.zb");
+    fs::create_symlink("folder", dir() / "folder.link");
+    put("folder/inside", A);
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    expect_message(r, c.message);
+    EXPECT_EQ(r.out, std::string(c.out.begin(), c.out.end()));
+    for (const auto& [name, bytes] : c.after) EXPECT_EQ(contents(name), bytes) << name;
+    for (const std::string& name : c.absent) EXPECT_FALSE(exists(name)) << name;
+    EXPECT_FALSE(exists("folder/inside.zb"));
   }
 }
 
