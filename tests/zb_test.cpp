@@ -643,23 +643,44 @@ TEST_F(Zb, ProgressLineIsDrawnOnATerminalAndClearedAtTheEnd) {
   ASSERT_GE(drawings.size(), 2u) << r.screen;
   const std::string blank = drawings.back();
   drawings.pop_back();
+  // Each drawing names its phase: reading, with the input alone (nothing
+  // has come out yet), then writing, with both sides; never back.
+  bool written = false;
   for (const std::string& d : drawings) {
     const std::string head = "zb: " + big.string();
     ASSERT_TRUE(d.starts_with(head)) << d;
-    // " 47%  4.2 MB -> 0 B  151.3 MB/s", then blanks over a longer drawing
-    const std::string figures = d.substr(head.size(), d.find_last_not_of(' ') + 1 - head.size());
-    unsigned percent = 999;
+    // " 47%  reading 4.2 MB  151.3 MB/s" or "  writing 152.1 kB -> 62.6 kB  151.3 MB/s",
+    // then blanks over a longer drawing
+    std::string figures = d.substr(head.size(), d.find_last_not_of(' ') + 1 - head.size());
+    unsigned percent = 0;
+    int end = 0;
+    if (std::sscanf(figures.c_str(), " %u%%%n", &percent, &end) == 1) {
+      EXPECT_LE(percent, 100u);
+      figures.erase(0, static_cast<std::size_t>(end));
+    }
     double in = 0, out = 0, rate = 0;
     char in_unit[4] = "", out_unit[4] = "";
-    int end = 0;
-    EXPECT_EQ(std::sscanf(figures.c_str(), " %u%%  %lf %3s -> %lf %3s  %lf MB/s%n", &percent, &in, in_unit, &out,
-                          out_unit, &rate, &end),
-              6)
-        << d;
+    end = 0;
+    if (figures.starts_with("  reading ")) {
+      EXPECT_FALSE(written) << "back to reading: " << d;
+      EXPECT_EQ(std::sscanf(figures.c_str(), "  reading %lf %3s  %lf MB/s%n", &in, in_unit, &rate, &end), 3) << d;
+      EXPECT_EQ(figures.find("->"), std::string::npos) << d;
+    } else {
+      written = true;
+      ASSERT_TRUE(figures.starts_with("  writing ")) << "no phase: " << d;
+      EXPECT_EQ(std::sscanf(figures.c_str(), "  writing %lf %3s -> %lf %3s  %lf MB/s%n", &in, in_unit, &out, out_unit,
+                            &rate, &end),
+                5)
+          << d;
+      EXPECT_GT(out, 0) << "an output frozen at nothing: " << d;
+      EXPECT_TRUE(std::string(out_unit) == "B" || std::string(out_unit) == "kB" || std::string(out_unit) == "MB" ||
+                  std::string(out_unit) == "GB")
+          << d;
+    }
     EXPECT_EQ(static_cast<std::size_t>(end), figures.size()) << d;
-    EXPECT_LE(percent, 100u);
-    for (const std::string unit : {in_unit, out_unit})
-      EXPECT_TRUE(unit == "B" || unit == "kB" || unit == "MB" || unit == "GB") << d;
+    EXPECT_TRUE(std::string(in_unit) == "B" || std::string(in_unit) == "kB" || std::string(in_unit) == "MB" ||
+                std::string(in_unit) == "GB")
+        << d;
     EXPECT_LT(d.size(), 100u);  // one line of the terminal, never wrapped
     widest = std::max(widest, d.find_last_not_of(' ') + 1);
   }
