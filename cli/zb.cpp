@@ -223,10 +223,22 @@ bool Zb::open_compressed(const std::string& name, Input& in) {
   return !refuse_terminal_input(in);
 }
 
+// Whatever was printed on standard output has been written, or the failure
+// is told (once): a listing or a help text lost to a full disk is a failure
+// like any other.
+bool standard_output_written() {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+  complain(STDOUT_NAME, "cannot be written: " + system_error(errno));
+  return false;
+}
+
 int Zb::run() {
   std::vector<std::string> inputs = s_.inputs;
   if (inputs.empty()) inputs.push_back("-");
-  if (s_.mode == Mode::benchmark) return benchmark(inputs, s_.threads) ? 0 : 1;
+  if (s_.mode == Mode::benchmark) {
+    const bool measured = benchmark(inputs, s_.threads);
+    return standard_output_written() && measured ? 0 : 1;
+  }
 
   if (s_.output && (inputs.size() > 1 || s_.recursive)) {
     std::fprintf(stderr, "zb: -o names the output of a single input; try 'zb --help'\n");
@@ -251,10 +263,7 @@ int Zb::run() {
     std::printf("%12llu %12llu %6.3f  (totals)\n", static_cast<unsigned long long>(listed_compressed_),
                 static_cast<unsigned long long>(listed_restored_), ratio);
   }
-  if (!stdout_failed_ && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
-    complain(STDOUT_NAME, "cannot be written: " + system_error(errno));
-    all = false;
-  }
+  if (!stdout_failed_ && !standard_output_written()) all = false;
   return all ? 0 : 1;
 }
 
@@ -580,7 +589,8 @@ int main(int argc, char** argv) {
   // message like any other failure; the unwinding removes a partial output.
   try {
     zb::Settings settings;
-    if (std::optional<int> status = zb::parse(argc, argv, settings)) return *status;
+    if (std::optional<int> status = zb::parse(argc, argv, settings))
+      return zb::standard_output_written() ? *status : 1;
     zb::remove_partial_output_on_signals();
     return zb::Zb(settings).run();
   } catch (const std::bad_alloc&) {

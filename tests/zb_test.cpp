@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -561,6 +562,24 @@ TEST_F(Zb, BenchmarkPrintsRatesAndRatio) {
   EXPECT_TRUE(missing.out.starts_with("alice: 152089 -> ")) << missing.out;
 }
 
+// What zb prints on standard output is part of its work: a help text, a
+// version, a listing or figures that could not be written fail the run.
+TEST_F(Zb, StandardOutputThatCannotBeWrittenFails) {
+  put("A.zb", A_ZB);
+  const std::vector<std::string> cases[] = {
+      {"-h"}, {"--version"}, {"-b", "A"}, {"-l", "A.zb"}, {"-c", "A"}, {"-dc", "A.zb"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    Command full;
+    full.output_path = "/dev/full";
+    RunResult r = run(args, "zb", full);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
 TEST_F(Zb, HelpAndVersionGoToStandardOutput) {
   RunResult help = run({"-h"});
   EXPECT_EQ(help.status, 0);
@@ -750,6 +769,45 @@ TEST_F(Zb, AFullDiskFailsAndLeavesNothingBehind) {
     RunResult r = run(args, "zb", full);
     EXPECT_EQ(r.status, 1);
     expect_message(r, "No space left on device");
+  }
+}
+
+// A write past the file-size limit (ulimit -f) fails as a full disk does:
+// a line naming the cause, status 1, and no partial file left behind.
+TEST_F(Zb, AFileSizeLimitFailsAndLeavesNothingBehind) {
+  constexpr rlim_t LIMIT_BYTES = 64 * 1024;
+  put("noise", random_bytes(300000, 5));  // compresses to more than the limit
+  Bytes zeros_zb;
+  ASSERT_TRUE(zubo::compress(Bytes(1 << 20, 0), zeros_zb).ok());  // restores to more
+  put("zeros.zb", zeros_zb);
+  const std::vector<std::string> cases[] = {{"noise"}, {"-d", "zeros.zb"}, {"-f", "-o", "zeros", "-d", "zeros.zb"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    const fs::path err = dir() / "err.txt";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const rlimit limit{LIMIT_BYTES, LIMIT_BYTES};
+      int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || fd < 0 || dup2(fd, 2) < 0 || chdir(dir().c_str()) != 0) _exit(126);
+      std::vector<std::string> store = {ZB.string()};
+      store.insert(store.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : store) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
+    EXPECT_EQ(WEXITSTATUS(wstatus), 1);
+    const Bytes said = read_file(err);
+    EXPECT_NE(std::string(said.begin(), said.end()).find("File too large"), std::string::npos)
+        << std::string(said.begin(), said.end());
+    fs::remove(err);
+    EXPECT_EQ(names_in(dir()), (std::set<std::string>{"A", "cut.zb", "empty", "folder", "liar.zb", "noise", "short.zb",
+                                                        "word.zb", "zeros.zb"}));
   }
 }
 
