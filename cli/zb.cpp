@@ -269,12 +269,12 @@ int Zb::run() {
 
 bool Zb::item(const std::string& name, bool walking) {
   // A link named on the command line is followed only when forced, or when
-  // nothing is written beside it: an output named after a link, and an
-  // input removed by --rm, would be the link's, not its target's, which
-  // surprises.  A walk meets no links (see walk).
-  const bool writes_beside = (s_.mode == Mode::compress || s_.mode == Mode::decompress) && !s_.to_stdout &&
+  // the output is no file: an output named after a link, and an input
+  // removed by --rm, would be the link's, not its target's, which surprises.
+  // A walk meets no links (see walk).
+  const bool writes_a_file = (s_.mode == Mode::compress || s_.mode == Mode::decompress) && !s_.to_stdout &&
                              !(s_.output && *s_.output == "-");
-  if (name != "-" && !walking && writes_beside && !s_.force) {
+  if (name != "-" && !walking && writes_a_file && !s_.force) {
     struct stat link {};
     if (lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
       complain(name, "is a symbolic link -- ignored (use -f to follow it, or -c)");

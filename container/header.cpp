@@ -25,10 +25,13 @@
 // 4 * raw_size bytes of tokens, so at most one wrap is possible and both
 // lengths are tried.
 //
-// One case is refused that an encoder can produce: an input that changed
-// size while it was read, by an encoder that keeps the size it saw first.
-// That file does not restore to its input either way (too short, or cut
-// off), and its header indeed says something the tokens do not.
+// Two kinds of header that an encoder can produce are refused all the same,
+// as neither describes its tokens.  An input that changed size while it was
+// read, by an encoder that keeps the size it saw first (zubo puts the true
+// size back, or fails): the file restores short, or fails.  And an input of
+// 2^31 bytes or more, by an encoder that writes the low 32 bits of its size
+// where the format has no faithful one (zubo refuses such an input): the
+// file restores a part of it, or nothing.
 #include "container/header.h"
 
 #include "common/sites.h"

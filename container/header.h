@@ -58,8 +58,9 @@ bool rewrite_raw_size(ByteWriter& out, std::int64_t raw_size);
 
 // Whether an encoder can write these two fields together.  False is sure:
 // such a header is damaged, or the bytes are no compressed stream at all.
-// True is only possible: any 8 bytes in four pass, as the format has no
-// signature.  See header.cpp for what is, and is not, ruled out.
+// True is only possible: the format has no signature, and about one in
+// eleven random 8-byte headers passes.  See header.cpp for what is, and is
+// not, ruled out.
 bool header_is_possible(const HeaderFields& header);
 
 }  // namespace zubo

@@ -188,8 +188,8 @@ TEST_F(Zb, FilesAreWrittenKeptReplacedAndRefusedAsTheOptionsSay) {
   }
 }
 
-// A link named on the command line is followed only with -f, or where
-// nothing is written beside it (-c, -t, -l), as gzip does.
+// A link named on the command line is followed only with -f, or where the
+// output is no file (-c, -t, -l), as gzip does.
 TEST_F(Zb, SymbolicLinksAsArgumentsAreFollowedOnlyWhenForced) {
   struct Case {
     const char* what;
