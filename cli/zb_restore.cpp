@@ -17,16 +17,22 @@
 //   every thread, in one pass into a file.
 // - A pipe or a device cannot be read again, and the library's call reads
 //   ahead of what it decodes, so the bytes behind a stream would be lost.
-//   The restoring stream (zubo::Decompressor) stops exactly behind its
-//   stream and leaves what it was offered beyond it untaken: zb feeds it
-//   from a buffer of its own and offers what is left to the next one.
-//   Memory stays two buffers, whatever the input.  It restores on one
-//   thread and writes as it goes, so a damaged stream from a pipe has
-//   written what it restored before the damage showed (into a file, zb
-//   then removes the output; on standard output it stays, and the run
-//   fails).  The library's call is no faster from a pipe: into a pipe it
-//   must keep the whole compressed input in its scratch file and check it
-//   before writing a byte.
+//   zb copies such an input into an anonymous scratch file and, once it
+//   has ended, restores from the copy as from a regular file: every stream
+//   restores as fast as from a file, on every thread, and as safely (into
+//   a pipe, nothing of a damaged stream is written), for the price of the
+//   copy, a write of the compressed bytes that the page cache mostly
+//   absorbs, and of reading the pipe to its end first.  (The library's
+//   call copies a pipe to its scratch file too, to restore into a pipe.)
+//   An input longer than 256 MiB (RestoreJob) is not held whole: the copy
+//   and then the rest of the pipe feed the restoring stream
+//   (zubo::Decompressor), which stops exactly behind its stream and leaves
+//   what it was offered beyond it untaken, so that zb offers what is left
+//   to the next one.  Memory and scratch space stay bounded whatever the
+//   input; the stream runs on one thread and writes as it goes, so a
+//   damaged stream has written what it restored before the damage showed
+//   (into a file, zb then removes it; on standard output it stays, and the
+//   run fails).
 //
 // Before each stream its header is read through the library's query.  The
 // format has no signature, so a header that no compressor writes is the one
@@ -35,6 +41,7 @@
 // bit the bytes happen to end.
 #include "cli/zb_restore.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,11 +92,12 @@ class StreamReading {
   StreamReading(const RestoreJob& job, std::vector<StreamSeen>& seen, Complaint& complaint)
       : job_(job), seen_(seen), complaint_(complaint) {}
 
-  bool run() { return job_.seekable ? from_file() : from_pipe(); }
+  bool run();
 
  private:
-  bool from_file();
+  bool from_file(std::FILE* in);
   bool from_pipe();
+  bool streamed(std::FILE* copy);
   bool header_allows(std::span<const std::uint8_t> head, std::uint64_t offset, bool first, std::int64_t& expected);
   bool restored(std::uint64_t offset, bool first, const zubo::Result& r, std::int64_t expected,
                 std::uint64_t compressed_bytes);
@@ -147,8 +155,34 @@ bool StreamReading::restored(std::uint64_t offset, bool first, const zubo::Resul
   return true;
 }
 
-bool StreamReading::from_file() {
-  std::FILE* const in = job_.file;
+bool StreamReading::run() { return job_.seekable ? from_file(job_.file) : from_pipe(); }
+
+// The pipe read into a scratch file up to copied_input_bytes: restored from
+// there as from a file if it ended by then, else streamed, the copy first.
+bool StreamReading::from_pipe() {
+  std::unique_ptr<std::FILE, FileCloser> copy(std::tmpfile());
+  if (!copy) return fail(job_.input_name, "cannot be copied to a scratch file: " + system_error(errno));
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(PIPE_INPUT_BYTES);
+  std::uint64_t copied = 0;
+  bool ended = false;
+  while (!ended && copied < job_.copied_input_bytes) {
+    ssize_t n;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(PIPE_INPUT_BYTES, job_.copied_input_bytes - copied));
+    do n = ::read(job_.fd, buffer.get(), want);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(job_.input_name, "cannot be read: " + system_error(errno));
+    ended = n == 0;
+    if (std::fwrite(buffer.get(), 1, static_cast<std::size_t>(n), copy.get()) != static_cast<std::size_t>(n))
+      return fail(job_.input_name, "cannot be copied to a scratch file: " + system_error(errno));
+    copied += static_cast<std::uint64_t>(n);
+    progress(copied, 0);
+  }
+  if (std::fflush(copy.get()) != 0 || fseeko(copy.get(), 0, SEEK_SET) != 0)
+    return fail(job_.input_name, "cannot be copied to a scratch file: " + system_error(errno));
+  return ended ? from_file(copy.get()) : streamed(copy.get());
+}
+
+bool StreamReading::from_file(std::FILE* const in) {
   std::unique_ptr<std::FILE, FileCloser> nowhere;
   std::FILE* out = job_.out;
   if (out == nullptr) {
@@ -186,11 +220,11 @@ bool StreamReading::from_file() {
   }
 }
 
-bool StreamReading::from_pipe() {
+bool StreamReading::streamed(std::FILE* const copy) {
   auto input = std::make_unique_for_overwrite<std::uint8_t[]>(PIPE_INPUT_BYTES);
   auto output = std::make_unique_for_overwrite<std::uint8_t[]>(PIPE_OUTPUT_BYTES);
   std::size_t begin = 0, end = 0;  // the bytes read and not yet taken
-  bool ended = false;
+  bool copy_ended = false, ended = false;
   std::uint64_t offset = 0;  // of input[begin]
   auto read_more = [&]() {
     if (begin == end) {
@@ -199,6 +233,13 @@ bool StreamReading::from_pipe() {
       std::memmove(input.get(), input.get() + begin, end - begin);
       end -= begin;
       begin = 0;
+    }
+    if (!copy_ended) {
+      const std::size_t n = std::fread(input.get() + end, 1, PIPE_INPUT_BYTES - end, copy);
+      if (std::ferror(copy)) return fail(job_.input_name, "cannot be read back from its scratch file: " + system_error(errno));
+      copy_ended = n == 0;
+      end += n;
+      if (n != 0) return true;
     }
     ssize_t n;
     do n = ::read(job_.fd, input.get() + end, PIPE_INPUT_BYTES - end);

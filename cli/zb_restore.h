@@ -38,6 +38,9 @@ struct RestoreJob {
   unsigned threads = 0;
   std::uint64_t total_in = 0;  // the input's size where known, for the progress line
   std::function<void(const zubo::Progress&)> progress;  // may be empty
+  // The most of an input that is not seekable kept in a scratch file, to be
+  // restored as a file once it has ended; a longer one is streamed.
+  std::uint64_t copied_input_bytes = std::uint64_t{256} << 20;
 };
 
 // Restores the streams stored back to back in the input, each in turn into

@@ -427,10 +427,15 @@ TEST_F(Zb, JoinedStreamsRestoreOneAfterAnother) {
       Command command;
       command.input = c.file;
       command.input_through_pipe = through_pipe;
-      RunResult restored = run({"-d"}, "zb", command);
-      EXPECT_EQ(restored.status, 0);
-      expect_message(restored, "");
-      EXPECT_EQ(restored.out, std::string(c.restored.begin(), c.restored.end()));
+      for (bool into_pipe : {false, true}) {
+        SCOPED_TRACE(into_pipe ? "standard output, a pipe" : "standard output, a file");
+        command.output_through_pipe = into_pipe;
+        RunResult restored = run({"-d"}, "zb", command);
+        EXPECT_EQ(restored.status, 0);
+        expect_message(restored, "");
+        EXPECT_EQ(restored.out, std::string(c.restored.begin(), c.restored.end()));
+      }
+      command.output_through_pipe = false;
       EXPECT_EQ(run({"-t"}, "zb", command).status, 0);
       RunResult listed = run({"-l"}, "zb", command);
       EXPECT_EQ(listed.status, 0);
@@ -483,13 +488,16 @@ TEST_F(Zb, BytesBehindTheLastStreamFailNamingTheirOffset) {
       EXPECT_EQ(r.out, "");
     }
     for (bool through_pipe : {false, true}) {
-      SCOPED_TRACE(through_pipe ? "standard input, a pipe" : "standard input, a file");
-      Command command;
-      command.input = c.file;
-      command.input_through_pipe = through_pipe;
-      RunResult r = run({"-dc"}, "zb", command);
-      EXPECT_EQ(r.status, 1);
-      expect_message(r, "zb: (standard input): " + where + c.message);
+      for (bool into_pipe : {false, true}) {
+        SCOPED_TRACE(std::string(through_pipe ? "from a pipe" : "from a file") + (into_pipe ? " into a pipe" : " into a file"));
+        Command command;
+        command.input = c.file;
+        command.input_through_pipe = through_pipe;
+        command.output_through_pipe = into_pipe;
+        RunResult r = run({"-dc"}, "zb", command);
+        EXPECT_EQ(r.status, 1);
+        expect_message(r, "zb: (standard input): " + where + c.message);
+      }
     }
   }
 }
