@@ -17,6 +17,7 @@
 #include "common/parallel.h"
 #include "common/sites.h"
 #include "api/operation.h"
+#include "container/header.h"
 #include "container/lzh.h"
 #include "tokens/token.h"
 #include "zubo/zubo.h"
@@ -28,8 +29,6 @@ namespace {
 constexpr std::string_view OP_NAMES[2] = {"lzh_enc", "lzh_dec"};
 
 static_assert(DST_TOO_SMALL_SITE == site::DST_TOO_SMALL);
-
-constexpr std::size_t HEADER_BYTES = 8;
 
 // What compress_bound adds to the input's size beyond 1/1024 of it: the
 // header, both stored trees at their largest, and the last byte rounded up.
@@ -255,12 +254,19 @@ std::size_t compress_bound(std::size_t raw_size) noexcept {
 }
 
 std::int64_t raw_size(std::span<const std::uint8_t> compressed) noexcept {
-  if (compressed.size() < HEADER_BYTES) return -1;
-  std::uint32_t field = 0;
-  for (int i = 0; i < 4; ++i) field |= static_cast<std::uint32_t>(compressed[static_cast<std::size_t>(i)]) << (8 * i);
-  // The decoder reads the field as a signed count and restores nothing
-  // when it is negative.
-  return field > static_cast<std::uint32_t>(MAX_RAW_SIZE) ? 0 : static_cast<std::int64_t>(field);
+  StreamHeader header;
+  if (!read_header(compressed, header)) return -1;
+  // The decoder restores nothing for a size of 0 or less.
+  return header.raw_size < 0 ? 0 : header.raw_size;
+}
+
+bool read_header(std::span<const std::uint8_t> compressed, StreamHeader& header) noexcept {
+  if (compressed.size() < HEADER_BYTES) return false;
+  const HeaderFields fields = parse_header(compressed.first<HEADER_BYTES>());
+  header.raw_size = fields.raw_size;
+  header.token_bytes = fields.token_bytes;
+  header.impossible = !header_is_possible(fields);
+  return true;
 }
 
 // The replay tests the count only between tokens, so the last token starts

@@ -181,6 +181,14 @@ size_t zubo_decompress_bound(const void* compressed, size_t size) {
   return zubo::decompress_bound({static_cast<const std::uint8_t*>(compressed), size});
 }
 
+int zubo_read_header(const void* compressed, size_t size, zubo_header* header) {
+  if (compressed == nullptr || header == nullptr) return -1;
+  zubo::StreamHeader read;
+  if (!zubo::read_header({static_cast<const std::uint8_t*>(compressed), size}, read)) return -1;
+  *header = zubo_header{read.raw_size, read.token_bytes, read.impossible ? 1 : 0};
+  return 0;
+}
+
 zubo_result zubo_compress(const void* src, size_t src_size, void* dst, size_t dst_capacity, size_t* dst_size) {
   return zubo::buffers(Operation::compress, src, src_size, dst, dst_capacity, dst_size, nullptr);
 }

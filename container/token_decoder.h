@@ -42,10 +42,6 @@
 
 namespace zubo {
 
-// What each token counts against token_bytes.
-inline constexpr std::uint32_t LITERAL_TOKEN_BYTES = 4;
-inline constexpr std::uint32_t MATCH_TOKEN_BYTES = 8;
-
 // A distance is its token plus DIST_BIAS and reaches at most a window back.
 // Every distance class gives a token of 0 or more, so no distance is 0.
 inline constexpr std::uint32_t MAX_DISTANCE_TOKEN = WINDOW_SIZE - DIST_BIAS;

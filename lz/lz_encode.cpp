@@ -243,7 +243,7 @@ void run_job(Job& job) {
   std::int64_t literals = 0, matches = 0;
   for (std::size_t symbol = 0; symbol < job.counts.litlen.size(); ++symbol)
     (symbol < static_cast<std::size_t>(LITERAL_BASE) ? matches : literals) += job.counts.litlen[symbol];
-  job.token_bytes = 4 * literals + 8 * matches;
+  job.token_bytes = LITERAL_TOKEN_BYTES * literals + MATCH_TOKEN_BYTES * matches;
   job.end = job.base + pos;
 }
 
@@ -257,13 +257,13 @@ void uncount(Job& job, std::size_t from, std::size_t to) {
         at, end,
         [&](const std::uint8_t* literals, std::size_t count) {
           for (std::size_t i = 0; i < count; ++i) --job.counts.litlen[literals[i] + static_cast<std::size_t>(LITERAL_BASE)];
-          job.token_bytes -= 4 * static_cast<std::int64_t>(count);
+          job.token_bytes -= LITERAL_TOKEN_BYTES * static_cast<std::int64_t>(count);
           return true;
         },
         [&](std::uint32_t length_token, std::uint32_t distance_token) {
           --job.counts.litlen[length_token];
           --job.counts.dist[static_cast<std::size_t>(std::bit_width(distance_token))];
-          job.token_bytes -= 8;
+          job.token_bytes -= MATCH_TOKEN_BYTES;
           return true;
         });
   }
@@ -273,7 +273,7 @@ void uncount(Job& job, std::size_t from, std::size_t to) {
 void uncount_literals(Job& job, std::size_t head, std::int32_t first, std::int32_t last) {
   for (std::int32_t i = first; i < last; ++i)
     --job.counts.litlen[job.bytes[head + 1 + static_cast<std::size_t>(i)] + static_cast<std::size_t>(LITERAL_BASE)];
-  job.token_bytes -= 4 * std::int64_t{last - first};
+  job.token_bytes -= LITERAL_TOKEN_BYTES * std::int64_t{last - first};
 }
 
 // Keeps the job's tokens before t.

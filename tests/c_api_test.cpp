@@ -401,6 +401,11 @@ TEST(CInterface, NullPointersAreRefusedNotFollowed) {
   zubo_result no_path = zubo_compress_file(nullptr, "out");
   EXPECT_STREQ(no_path.operation, "fopen");
   EXPECT_EQ(no_path.error_number, EINVAL);
+
+  const Bytes packed = worked_example("A").compressed();
+  zubo_header header{};
+  EXPECT_EQ(zubo_read_header(nullptr, 8, &header), -1);
+  EXPECT_EQ(zubo_read_header(packed.data(), packed.size(), nullptr), -1);
 }
 
 TEST(CInterface, FileCallsWriteWhatTheProgramWrites) {

@@ -101,6 +101,7 @@ int main(int argc, char **argv) {
   unsigned char *input, *packed, *restored, *small, *again, *program_out;
   size_t input_size, bound, packed_size = 0, restored_size = 0, small_size = 0, n = 0, used = 0;
   int64_t raw;
+  zubo_header header;
   zubo_result r;
   zubo_options *options;
   zubo_cstream *cstream;
@@ -131,6 +132,11 @@ int main(int argc, char **argv) {
   raw = zubo_raw_size(packed, packed_size);
   check(raw == (int64_t)input_size, "zubo_raw_size reads the input's size from the header");
   check(zubo_raw_size(packed, 7) == -1, "zubo_raw_size of a cut header is -1");
+  header.impossible = 7;
+  check(zubo_read_header(packed, packed_size, &header) == 0 && header.raw_size == (int32_t)input_size &&
+            header.token_bytes % 4 == 0 && header.impossible == 0,
+        "zubo_read_header reads the fields of a header the compressor wrote, and finds it possible");
+  check(zubo_read_header(packed, 7, &header) == -1, "zubo_read_header of a cut header is -1");
   restored = malloc(input_size + 1);
   r = zubo_decompress(packed, packed_size, restored, (size_t)raw, &restored_size);
   check(r.count == (int32_t)input_size && restored_size == input_size && memcmp(restored, input, input_size) == 0,

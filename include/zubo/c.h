@@ -123,8 +123,34 @@ ZUBO_API int64_t zubo_raw_size(const void *compressed, size_t size);
  * proves: a damaged stream may announce 2 GiB in a few bytes and fail
  * before restoring any of it. */
 ZUBO_API size_t zubo_decompress_bound(const void *compressed, size_t size);
+/* What the 8-byte header at the start of a compressed stream says. */
+typedef struct zubo_header {
+  /* The size it announces, as the decoder reads it: signed, and a size of 0
+   * or less restores nothing. */
+  int32_t raw_size;
+  /* The length of the token stream the bit stream codes: 4 bytes per
+   * literal and 8 per match, counted modulo 2^32. */
+  uint32_t token_bytes;
+  /* 1 when no compressor writes these two fields together (a length that is
+   * no multiple of 4, a negative size, a size the tokens can neither reach
+   * nor stay within): the bytes are not a compressed stream, or its header
+   * is damaged; else 0.  The format has no signature, so 0 proves nothing;
+   * only decoding the whole stream does.  zubo_decompress() restores such a
+   * stream all the same, as the format says. */
+  int impossible;
+} zubo_header;
+
+/* Reads the header at the start of compressed into *header: 0, or -1 (and
+ * *header untouched) when size is under its 8 bytes or a pointer is NULL. */
+ZUBO_API int zubo_read_header(const void *compressed, size_t size, zubo_header *header);
 
 /* ---- Buffers ------------------------------------------------------------ */
+
+/* Every call restores one compressed stream, as the format says; bytes
+ * behind it change nothing.  Several streams stored back to back (as cat joins
+ * files) restore one after another through a zubo_dstream: once it returns
+ * 1, in->pos stands where the next begins, and a new zubo_dstream restores
+ * from there. */
 
 /* Compress src_size bytes at src into dst, or restore them.  Nothing is
  * written past dst_capacity; a result that does not fit fails with site
@@ -202,7 +228,7 @@ typedef struct zubo_out_buffer {
  * zubo_decompress_file() on a file of the same bytes, in about 70 KiB of
  * memory whatever the input.  Once ended, in->pos stands right behind the
  * last byte of the compressed stream; what follows it is not taken (another
- * compressed stream, say).
+ * compressed stream, say, which a new zubo_dstream restores from there).
  *
  * Output handed out before a failure is provisional.  A damaged bit stream
  * fails wherever the damage lies, and by then the stream has handed out

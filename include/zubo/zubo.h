@@ -78,6 +78,12 @@ struct Options {
 // compressed stream, so that streams stored back to back restore one after
 // another; from a pipe or a device it reads ahead, and where it leaves the
 // input is unspecified.
+//
+// Every call restores one compressed stream, as the format says, and
+// nothing behind it.  To restore several stored back to back (as `cat`
+// joins files): from a regular file, call decompress again while bytes
+// remain; from a pipe, or from memory, restore through a Decompressor,
+// which stops right behind its stream, and start a new one there.
 ZUBO_API Result compress(std::FILE* in, std::FILE* out, const Options& options = {});
 ZUBO_API Result decompress(std::FILE* in, std::FILE* out, const Options& options = {});
 
@@ -133,6 +139,26 @@ ZUBO_API std::int64_t raw_size(std::span<const std::uint8_t> compressed) noexcep
 // claims, not what the data proves: a damaged stream may announce up to
 // 2 GiB in a few bytes and fail after restoring none of it.
 ZUBO_API std::size_t decompress_bound(std::span<const std::uint8_t> compressed) noexcept;
+// What the 8-byte header at the start of a compressed stream says.
+struct StreamHeader {
+  // The size it announces, as the decoder reads it: signed, and a size of 0
+  // or less restores nothing.
+  std::int32_t raw_size = 0;
+  // The length of the token stream the bit stream codes: 4 bytes per
+  // literal and 8 per match, counted modulo 2^32.
+  std::uint32_t token_bytes = 0;
+  // True when no compressor writes these two fields together (a length that
+  // is no multiple of 4, a negative size, a size the tokens can neither
+  // reach nor stay within): the bytes are not a compressed stream, or its
+  // header is damaged.  The format has no signature, so false proves
+  // nothing; only decoding the whole stream does.  decompress() restores
+  // such a stream all the same, as the format says.
+  bool impossible = false;
+};
+
+// Reads the header at the start of `compressed` into `header`; false, with
+// `header` untouched, when fewer than its 8 bytes are given.
+ZUBO_API bool read_header(std::span<const std::uint8_t> compressed, StreamHeader& header) noexcept;
 
 // The meaning of a site code, or an empty view for an unknown code.
 ZUBO_API std::string_view site_meaning(std::int32_t site);
@@ -167,7 +193,7 @@ struct OutBuffer {
 // decompress() on a file of the same bytes, in memory bounded by a few tens
 // of KiB whatever the input.  Once ended, the input is positioned right
 // behind the last byte of the compressed stream; bytes behind it are left
-// alone.
+// alone, and a new Decompressor restores a stream that follows from there.
 //
 // Output handed out before a failure is provisional: a damaged compressed
 // stream fails wherever its damage lies, and the bytes restored before it
