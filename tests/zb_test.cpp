@@ -226,13 +226,13 @@ TEST_F(Zb, ADamagedFileLeavesNoOutputHoweverFarItRestored) {
   put("long.zb", long_file_cut_short());
   RunResult named = run({"-d", "long.zb"});
   EXPECT_EQ(named.status, 1);
-  expect_message(named, "long.zb: damaged");
+  expect_message(named, "long.zb: ends early");
   EXPECT_FALSE(exists("long"));
   for (const std::string& name : names_in(dir())) EXPECT_FALSE(name.starts_with(".")) << "left behind: " << name;
 
   RunResult to_stdout = run({"-dc", "long.zb"});  // standard output is a file here
   EXPECT_EQ(to_stdout.status, 1);
-  expect_message(to_stdout, "long.zb: damaged");
+  expect_message(to_stdout, "long.zb: ends early");
   EXPECT_EQ(to_stdout.out.size(), 0u);
 }
 
