@@ -14,8 +14,10 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/parallel.h"
 #include "common/sites.h"
 #include "api/operation.h"
+#include "container/header.h"
 #include "container/lzh.h"
 #include "tokens/token.h"
 #include "zubo/zubo.h"
@@ -27,8 +29,6 @@ namespace {
 constexpr std::string_view OP_NAMES[2] = {"lzh_enc", "lzh_dec"};
 
 static_assert(DST_TOO_SMALL_SITE == site::DST_TOO_SMALL);
-
-constexpr std::size_t HEADER_BYTES = 8;
 
 // What compress_bound adds to the input's size beyond 1/1024 of it: the
 // header, both stored trees at their largest, and the last byte rounded up.
@@ -79,11 +79,18 @@ Result open_failure(int error_number) {
 
 LzhOptions operation_options(const Options& options, std::uint64_t total_in) {
   LzhOptions o;
-  o.threads = options.threads;
+  o.threads = threads_for_setting(options.threads);
   if (!options.scratch_dir.empty()) o.make_scratch = scratch_in(options.scratch_dir);
   if (options.progress) {
-    o.progress = [&progress = options.progress, total_in](std::uint64_t in, std::uint64_t out) {
-      progress(Progress{in, out, total_in});
+    // The stages report after each block of their work, and two of them
+    // may report the same figures (the last block handed on, then the
+    // end); the caller hears only figures that moved.
+    o.progress = [&progress = options.progress, total_in, told = false, last = Progress{}](std::uint64_t in,
+                                                                                          std::uint64_t out) mutable {
+      if (told && in == last.bytes_in && out == last.bytes_out) return;
+      told = true;
+      last = Progress{in, out, total_in};
+      progress(last);
     };
   }
   return o;
@@ -169,8 +176,11 @@ bool failed_for_room(const BufferWriter& writer, std::int32_t failed_site) {
   return writer.refused() && std::ranges::find(OUTPUT_WRITE_SITES, failed_site) != std::end(OUTPUT_WRITE_SITES);
 }
 
+// in_used: where a restore left the input, which is right behind the
+// compressed stream once it succeeded (the restorer puts a seekable input
+// there), so that a stream stored behind it can be restored next.
 Result run(int mode, std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& out_size,
-           const Options& options) {
+           std::size_t& in_used, const Options& options) {
   errno = 0;
   LzhOptions o = operation_options(options, in.size());
   MemoryReader reader(in);
@@ -181,6 +191,7 @@ Result run(int mode, std::span<const std::uint8_t> in, std::span<std::uint8_t> o
     r.error_number = 0;  // neither the system nor the data was at fault
   }
   out_size = writer.size();
+  in_used = r.ok() ? static_cast<std::size_t>(reader.position()) : 0;
   return r;
 }
 
@@ -221,11 +232,17 @@ Result decompress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& o
 
 Result compress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& out_size,
                 const Options& options) {
-  return run(0, in, out, out_size, options);
+  std::size_t in_used = 0;
+  return run(0, in, out, out_size, in_used, options);
 }
 Result decompress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& out_size,
                   const Options& options) {
-  return run(1, in, out, out_size, options);
+  std::size_t in_used = 0;
+  return run(1, in, out, out_size, in_used, options);
+}
+Result decompress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& out_size,
+                  std::size_t& in_used, const Options& options) {
+  return run(1, in, out, out_size, in_used, options);
 }
 
 // Why no input exceeds the bound is shown in the format document (the
@@ -237,12 +254,29 @@ std::size_t compress_bound(std::size_t raw_size) noexcept {
 }
 
 std::int64_t raw_size(std::span<const std::uint8_t> compressed) noexcept {
-  if (compressed.size() < HEADER_BYTES) return -1;
-  std::uint32_t field = 0;
-  for (int i = 0; i < 4; ++i) field |= static_cast<std::uint32_t>(compressed[static_cast<std::size_t>(i)]) << (8 * i);
-  // The decoder reads the field as a signed count and restores nothing
-  // when it is negative.
-  return field > static_cast<std::uint32_t>(MAX_RAW_SIZE) ? 0 : static_cast<std::int64_t>(field);
+  StreamHeader header;
+  if (!read_header(compressed, header)) return -1;
+  // The decoder restores nothing for a size of 0 or less.
+  return header.raw_size < 0 ? 0 : header.raw_size;
+}
+
+bool read_header(std::span<const std::uint8_t> compressed, StreamHeader& header) noexcept {
+  if (compressed.size() < HEADER_BYTES) return false;
+  const HeaderFields fields = parse_header(compressed.first<HEADER_BYTES>());
+  header.raw_size = fields.raw_size;
+  header.token_bytes = fields.token_bytes;
+  header.impossible = !header_is_possible(fields);
+  return true;
+}
+
+// The replay tests the count only between tokens, so the last token starts
+// below raw_size and writes at most a whole match; the count itself stops
+// at MAX_RAW_SIZE, where a match that would pass it is cut.  raw_size 0
+// writes nothing: the count meets it before the first token.
+std::size_t decompress_bound(std::span<const std::uint8_t> compressed) noexcept {
+  const std::int64_t announced = raw_size(compressed);
+  if (announced <= 0) return 0;
+  return static_cast<std::size_t>(std::min<std::int64_t>(announced + (MAX_MATCH - 1), MAX_RAW_SIZE));
 }
 
 }  // namespace zubo

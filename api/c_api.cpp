@@ -80,17 +80,20 @@ Options options_of(const zubo_options* c) {
   return o;
 }
 
+// src_used, where given, is set to the input a restore took.
 zubo_result buffers(Operation op, const void* src, std::size_t src_size, void* dst, std::size_t dst_capacity,
-                    std::size_t* dst_size, const zubo_options* options) noexcept {
+                    std::size_t* dst_size, const zubo_options* options, std::size_t* src_used = nullptr) noexcept {
   if (dst_size != nullptr) *dst_size = 0;
+  if (src_used != nullptr) *src_used = 0;
   if ((src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0)) return failure(op, 0, EINVAL);
   try {
     std::span<const std::uint8_t> in(static_cast<const std::uint8_t*>(src), src_size);
     std::span<std::uint8_t> out(static_cast<std::uint8_t*>(dst), dst_capacity);
-    std::size_t written = 0;
+    std::size_t written = 0, used = 0;
     Options o = options_of(options);
-    Result r = op == Operation::compress ? compress(in, out, written, o) : decompress(in, out, written, o);
+    Result r = op == Operation::compress ? compress(in, out, written, o) : decompress(in, out, written, used, o);
     if (dst_size != nullptr) *dst_size = written;
+    if (src_used != nullptr) *src_used = used;
     return to_c(r);
   } catch (const std::bad_alloc&) {
     return no_memory(op);
@@ -173,6 +176,19 @@ int64_t zubo_raw_size(const void* compressed, size_t size) {
   return zubo::raw_size({static_cast<const std::uint8_t*>(compressed), size});
 }
 
+size_t zubo_decompress_bound(const void* compressed, size_t size) {
+  if (compressed == nullptr) return 0;
+  return zubo::decompress_bound({static_cast<const std::uint8_t*>(compressed), size});
+}
+
+int zubo_read_header(const void* compressed, size_t size, zubo_header* header) {
+  if (compressed == nullptr || header == nullptr) return -1;
+  zubo::StreamHeader read;
+  if (!zubo::read_header({static_cast<const std::uint8_t*>(compressed), size}, read)) return -1;
+  *header = zubo_header{read.raw_size, read.token_bytes, read.impossible ? 1 : 0};
+  return 0;
+}
+
 zubo_result zubo_compress(const void* src, size_t src_size, void* dst, size_t dst_capacity, size_t* dst_size) {
   return zubo::buffers(Operation::compress, src, src_size, dst, dst_capacity, dst_size, nullptr);
 }
@@ -189,6 +205,11 @@ zubo_result zubo_compress_with(const void* src, size_t src_size, void* dst, size
 zubo_result zubo_decompress_with(const void* src, size_t src_size, void* dst, size_t dst_capacity, size_t* dst_size,
                                  const zubo_options* options) {
   return zubo::buffers(Operation::decompress, src, src_size, dst, dst_capacity, dst_size, options);
+}
+
+zubo_result zubo_decompress_next(const void* src, size_t src_size, void* dst, size_t dst_capacity, size_t* dst_size,
+                                 size_t* src_used, const zubo_options* options) {
+  return zubo::buffers(Operation::decompress, src, src_size, dst, dst_capacity, dst_size, options, src_used);
 }
 
 zubo_result zubo_compress_file(const char* in_path, const char* out_path) {

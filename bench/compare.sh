@@ -19,6 +19,10 @@
 #            (build/release/bench/stream_restore), and Python's
 #            zubo.open(..., 'rb') read in 1 MiB pieces (the module in
 #            build/release/python); above 1, the stream costs more
+#   zb       zb -d and zb -dc on the mix, each from a file and from a pipe:
+#            against zstd's same commands, or with ZB_BASE=PATH against
+#            another build of zb (say the one before a change), side by side
+#            (not among the cases run by default)
 #   memory   256 MiB of random bytes: zubo's peak resident memory
 #            compressing, restoring into a file and into a pipe, and the
 #            scratch file's largest size (not among the cases run by default)
@@ -37,6 +41,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 zubo=${ZUBO:-$root/build/release/zubo}
+zb=${ZB:-$root/build/release/zb}
 shared=${ZUBO_SHARED:-$root/../shared}
 pairs=5
 tsv=
@@ -148,6 +153,40 @@ against() {  # case, compress peer, its options, restore options
     compare_row "$name" "restore into a pipe" "'$zubo' d '$z' /dev/stdout | cat" "$peer $dopt -c, piped" \
       "$peer $dopt -c '$p' | cat" "$size"
   fi
+}
+
+# zb's restores, whose input may hold several streams: from a file, the
+# library's call; from a pipe, the restoring stream.
+zb_restores() {
+  local in size z=$work/zb.zb p=$work/zb.zst base=${ZB_BASE:-} peer
+  in=$(make_input mix)
+  size=$(stat -c %s "$in")
+  [[ -x $zb ]] || { echo "no zb at $zb: build it first" >&2; exit 1; }
+  "$zb" -c "$in" > "$z"
+  cmp -s "$in" <("$zb" -dc "$z") || { echo "zb did not restore the mix" >&2; exit 1; }
+  if [[ -n $base ]]; then
+    cmp -s "$in" <("$base" -dc "$z") || { echo "$base did not restore the mix" >&2; exit 1; }
+    peer="zb at ZB_BASE"
+  else
+    have zstd || return 0
+    zstd -q -3 -c "$in" > "$p"
+    peer="zstd"
+  fi
+  # what, zb's command line (@ZB@ for zb, @IN@ for the compressed input), zstd's
+  row() {
+    local zb_line=$2 base_line=$2 zstd_line=$3
+    zb_line=${zb_line//@ZB@/\'$zb\'}
+    base_line=${base_line//@ZB@/\'$base\'}
+    if [[ -n $base ]]; then
+      compare_row mix "$1" "${zb_line//@IN@/\'$z\'}" "$peer" "${base_line//@IN@/\'$z\'}" "$size"
+    else
+      compare_row mix "$1" "${zb_line//@IN@/\'$z\'}" "$peer" "${zstd_line//@IN@/\'$p\'}" "$size"
+    fi
+  }
+  row "zb -d, from a file" "@ZB@ -d -f -o '$work/out' @IN@" "zstd -q -d -f -o '$work/out' @IN@"
+  row "zb -d, from a pipe" "cat @IN@ | @ZB@ -d -f -o '$work/out'" "cat @IN@ | zstd -q -d -f -o '$work/out'"
+  row "zb -dc, from a file into a pipe" "@ZB@ -dc @IN@ | cat" "zstd -q -dc @IN@ | cat"
+  row "zb -dc, from a pipe into a pipe" "cat @IN@ | @ZB@ -dc | cat" "cat @IN@ | zstd -q -dc | cat"
 }
 
 table() {
@@ -283,6 +322,7 @@ for c in "${cases[@]}"; do
   fi
   case $c in
     mix | mix2) have zstd && against "$c" zstd "-q -3" "-q -d" ;;
+    zb) zb_restores ;;
     *) make_input "$c" >/dev/null && have gzip && against "$c" gzip "-6" "-d" ;;
   esac
 done

@@ -17,17 +17,17 @@
 // is complete, on the disk, closed and under its name.
 //
 // The format has no signature and no checksum.  What can be checked of a
-// compressed file is that its bit stream decodes to the end and that it
-// restores exactly as many bytes as its header says; -t does both, and
-// restoring does the second too, so a file whose header and tokens
-// disagree is reported (and its output removed) instead of restored
-// silently short or long.  The header's size is read where the library
-// reads it: the compressed input goes through a C stream of our own that
-// keeps a copy of its first 8 bytes, which works for pipes as for files.
+// compressed file is that its header is one a compressor writes, that its
+// bit stream decodes to the end and that it restores exactly as many bytes
+// as its header says; -t does all three, and so does restoring, so a file
+// whose header and tokens disagree is reported (and its output removed)
+// instead of restored silently short or long.  Streams stored back to back,
+// as `cat a.zb b.zb` stores them, restore one after another, and bytes
+// behind the last one are never passed over (zb_restore.cpp).
 //
 // Compressed data is never written to a terminal nor read from one, unless
 // forced; several compressed streams are never joined on standard output,
-// since the format restores only the first of them.
+// since the format itself restores only the first of them.
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
@@ -48,6 +48,7 @@
 #include "cli/zb_bench.h"
 #include "cli/zb_output.h"
 #include "cli/zb_progress.h"
+#include "cli/zb_restore.h"
 #include "zubo/zubo.h"
 
 namespace zb {
@@ -57,7 +58,6 @@ namespace {
 constexpr std::string_view SUFFIX = ".zb";
 constexpr const char* STDIN_NAME = "(standard input)";
 constexpr const char* STDOUT_NAME = "(standard output)";
-constexpr std::size_t HEADER_BYTES = 8;
 
 constexpr const char* HELP = R"(Usage: zb [OPTION]... [FILE]...
 Compress each FILE to FILE.zb, or restore it with -d, in zubo's format.
@@ -66,8 +66,9 @@ With no FILE, or when FILE is -, read standard input and write standard output.
   -d, --decompress   restore FILE.zb to FILE (the names unzb and zbcat mean -d and -dc)
   -z, --compress     compress (the default)
   -c, --stdout       write to standard output; keep every input
-  -o, --output=OUT   write the output of a single input to OUT
-  -f, --force        replace existing files; read or write compressed data on a terminal
+  -o, --output=OUT   write the output of a single input to OUT (not with -c)
+  -f, --force        replace existing files; follow a symbolic link given as FILE;
+                     read or write compressed data on a terminal
   -k, --keep         keep each input (the default)
       --rm           remove each input once its output is complete
   -r, --recursive    work on the files in each directory FILE, and below
@@ -76,7 +77,7 @@ With no FILE, or when FILE is -, read standard input and write standard output.
                      a file decodes and is whole, not that its bytes are the ones
                      that were compressed
   -l, --list         list the compressed size, the restored size (from the header)
-                     and the ratio of each FILE
+                     and the ratio of each stream of each FILE (decoding them all)
   -b, --benchmark    compress and restore each FILE in memory; print MB/s and ratio
   -T, --threads=N    use at most N threads (0, the default: one per core)
   -q, --quiet        no progress line, no notes
@@ -110,68 +111,12 @@ std::string system_error(int error_number) {
   return std::string(std::strerror(error_number)) + " (errno " + std::to_string(error_number) + ")";
 }
 
-// A failure of the library in words first, its code for a bug report last.
-std::string describe(const zubo::Result& r) {
-  std::string words(zubo::site_meaning(r.site));
-  if (words.empty()) words = "failed";
-  if (r.error_number != 0)
-    words += std::string(": ") + std::strerror(r.error_number);
-  else if (r.operation == "lzh_dec")
-    words = "damaged, or not compressed data: " + words;
-  return words + " (" + std::string(r.operation) + " site " + std::to_string(r.site) + ", errno " +
-         std::to_string(r.error_number) + ")";
-}
-
-bool has_suffix(const std::string& name) {
-  // ".zb" alone, or "dir/.zb", names no file to restore to.
+std::string base_name(const std::string& name) {
   std::string::size_type slash = name.rfind('/');
-  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-  return base.size() > SUFFIX.size() && base.ends_with(SUFFIX);
+  return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-std::uint32_t little_endian_u32(const unsigned char* p) {
-  return p[0] | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
-         static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-// Reads a descriptor as a C stream and keeps a copy of the first 8 bytes,
-// the header, as the library reads them.  The descriptor stays open.
-class HeaderTap {
- public:
-  explicit HeaderTap(int fd) : fd_(fd) {
-    cookie_io_functions_t io{};
-    io.read = &HeaderTap::read;
-    file_ = fopencookie(this, "rb", io);
-  }
-  ~HeaderTap() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  HeaderTap(const HeaderTap&) = delete;
-  HeaderTap& operator=(const HeaderTap&) = delete;
-
-  std::FILE* stream() const { return file_; }
-  bool whole() const { return seen_ >= HEADER_BYTES; }
-  std::uint32_t raw_size() const { return little_endian_u32(header_); }
-
- private:
-  static ssize_t read(void* cookie, char* buffer, std::size_t size) {
-    auto* tap = static_cast<HeaderTap*>(cookie);
-    ssize_t n;
-    do n = ::read(tap->fd_, buffer, size);
-    while (n < 0 && errno == EINTR);
-    if (n > 0 && tap->seen_ < HEADER_BYTES) {
-      std::size_t take = std::min(HEADER_BYTES - tap->seen_, static_cast<std::size_t>(n));
-      std::memcpy(tap->header_ + tap->seen_, buffer, take);
-      tap->seen_ += take;
-    }
-    return n;
-  }
-
-  int fd_;
-  unsigned char header_[HEADER_BYTES] = {};
-  std::size_t seen_ = 0;
-  std::FILE* file_ = nullptr;
-};
+bool has_suffix(const std::string& name) { return base_name(name).ends_with(SUFFIX); }
 
 // An input: a file opened by name, or standard input.
 class Input {
@@ -238,9 +183,10 @@ class Zb {
   bool list(const std::string& name);
   bool refuse_terminal_input(const Input& in);
   bool open_compressed(const std::string& name, Input& in);
-  // Restores `in` into `out`, checking that it restores as many bytes as its
-  // header says.  False after reporting the failure.
-  bool restore(const Input& in, std::FILE* out, zubo::Result& r);
+  // Restores every stream of `in` into `out` (nullptr: decodes them without
+  // writing), each to the size its header says; `seen` tells what each was.
+  // False after reporting the failure.
+  bool restore(const Input& in, std::FILE* out, const std::string& out_name, std::vector<StreamSeen>& seen);
   zubo::Options options_for(const Input& in);
   void note(const std::string& name, const std::string& what) {
     if (s_.verbosity > 1) complain(name, what);
@@ -277,10 +223,22 @@ bool Zb::open_compressed(const std::string& name, Input& in) {
   return !refuse_terminal_input(in);
 }
 
+// Whatever was printed on standard output has been written, or the failure
+// is told (once): a listing or a help text lost to a full disk is a failure
+// like any other.
+bool standard_output_written() {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+  complain(STDOUT_NAME, "cannot be written: " + system_error(errno));
+  return false;
+}
+
 int Zb::run() {
   std::vector<std::string> inputs = s_.inputs;
   if (inputs.empty()) inputs.push_back("-");
-  if (s_.mode == Mode::benchmark) return benchmark(inputs, s_.threads) ? 0 : 1;
+  if (s_.mode == Mode::benchmark) {
+    const bool measured = benchmark(inputs, s_.threads);
+    return standard_output_written() && measured ? 0 : 1;
+  }
 
   if (s_.output && (inputs.size() > 1 || s_.recursive)) {
     std::fprintf(stderr, "zb: -o names the output of a single input; try 'zb --help'\n");
@@ -305,14 +263,24 @@ int Zb::run() {
     std::printf("%12llu %12llu %6.3f  (totals)\n", static_cast<unsigned long long>(listed_compressed_),
                 static_cast<unsigned long long>(listed_restored_), ratio);
   }
-  if (!stdout_failed_ && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
-    complain(STDOUT_NAME, "cannot be written: " + system_error(errno));
-    all = false;
-  }
+  if (!stdout_failed_ && !standard_output_written()) all = false;
   return all ? 0 : 1;
 }
 
 bool Zb::item(const std::string& name, bool walking) {
+  // A link named on the command line is followed only when forced, or when
+  // the output is no file: an output named after a link, and an input
+  // removed by --rm, would be the link's, not its target's, which surprises.
+  // A walk meets no links (see walk).
+  const bool writes_a_file = (s_.mode == Mode::compress || s_.mode == Mode::decompress) && !s_.to_stdout &&
+                             !(s_.output && *s_.output == "-");
+  if (name != "-" && !walking && writes_a_file && !s_.force) {
+    struct stat link {};
+    if (lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      complain(name, "is a symbolic link -- ignored (use -f to follow it, or -c)");
+      return false;
+    }
+  }
   if (name != "-") {
     struct stat st {};
     if (stat(name.c_str(), &st) != 0) {
@@ -366,25 +334,22 @@ bool Zb::walk(const std::string& folder) {
   return all;
 }
 
-bool Zb::restore(const Input& in, std::FILE* out, zubo::Result& r) {
-  HeaderTap tap(in.fd());
-  if (tap.stream() == nullptr) {
-    complain(in.display(), "cannot be read: " + system_error(errno));
-    return false;
-  }
-  r = zubo::decompress(tap.stream(), out, options_for(in));
+bool Zb::restore(const Input& in, std::FILE* out, const std::string& out_name, std::vector<StreamSeen>& seen) {
+  RestoreJob job;
+  job.fd = in.fd();
+  job.file = in.file();
+  job.seekable = S_ISREG(in.status().st_mode);
+  job.input_name = in.display();
+  job.out = out;
+  job.output_name = out_name;
+  job.threads = s_.threads;
+  job.total_in = in.known_size();
+  job.progress = progress_.start(in.display(), in.known_size());
+  Complaint complaint;
+  const bool ok = restore_streams(job, seen, complaint);
   progress_.finish();
-  if (!r.ok()) {
-    complain(in.display(), describe(r));
-    return false;
-  }
-  // The header was read whole, or the library had failed.
-  if (static_cast<std::uint32_t>(r.count) != tap.raw_size()) {
-    complain(in.display(), "damaged: it restores to " + std::to_string(r.count) + " bytes, where its header says " +
-                               std::to_string(tap.raw_size()));
-    return false;
-  }
-  return true;
+  if (!ok) complain(complaint.name, complaint.what);
+  return ok;
 }
 
 bool Zb::convert(const std::string& name, bool walking) {
@@ -406,6 +371,12 @@ bool Zb::convert(const std::string& name, bool walking) {
       if (!has_suffix(name)) {
         if (walking) return true;
         complain(name, "has no .zb suffix -- ignored (use -o or -c to name the output)");
+        return false;
+      }
+      if (base_name(name) == SUFFIX) {
+        if (walking) return true;
+        complain(name, "is the .zb suffix alone, which leaves no name to restore to -- ignored (use -o or -c to "
+                       "name the output)");
         return false;
       }
       out_name = name.substr(0, name.size() - SUFFIX.size());
@@ -451,15 +422,15 @@ bool Zb::convert(const std::string& name, bool walking) {
   }
 
   const off_t out_start = ftello(out_stream);
-  zubo::Result r;
   bool done;
   if (compressing) {
-    r = zubo::compress(in.file(), out_stream, options_for(in));
+    const zubo::Result r = zubo::compress(in.file(), out_stream, options_for(in));
     progress_.finish();
     done = r.ok();
     if (!done) complain(in.display(), describe(r));
   } else {
-    done = restore(in, out_stream, r);
+    std::vector<StreamSeen> seen;
+    done = restore(in, out_stream, to_stdout ? STDOUT_NAME : out_name, seen);
   }
   if (to_stdout && !done && std::ferror(stdout)) stdout_failed_ = true;
   if (!done) return false;
@@ -482,7 +453,7 @@ bool Zb::convert(const std::string& name, bool walking) {
     std::string sizes = compressing ? "compressed" : "restored";
     if (out_start >= 0 && out_end >= out_start) {
       std::uint64_t out_bytes = static_cast<std::uint64_t>(out_end - out_start);
-      if (!compressing) sizes += " " + std::to_string(out_bytes) + " bytes";
+      if (!compressing) sizes.append(" ").append(std::to_string(out_bytes)).append(" bytes");
       else if (in.known_size() != 0) {
         char ratio[32];
         std::snprintf(ratio, sizeof ratio, " (%.3f)", static_cast<double>(out_bytes) / in.known_size());
@@ -501,51 +472,38 @@ bool Zb::convert(const std::string& name, bool walking) {
 bool Zb::test(const std::string& name) {
   Input in;
   if (!open_compressed(name, in)) return false;
-  std::FILE* nowhere = std::fopen("/dev/null", "wb");
-  if (nowhere == nullptr) {
-    complain("/dev/null", system_error(errno));
-    return false;
-  }
-  zubo::Result r;
-  bool ok = restore(in, nowhere, r);
-  std::fclose(nowhere);
-  if (ok) note(in.display(), "ok, restores to " + std::to_string(r.count) + " bytes");
-  return ok;
+  std::vector<StreamSeen> seen;
+  if (!restore(in, nullptr, "", seen)) return false;
+  std::uint64_t restored = 0;
+  for (const StreamSeen& stream : seen) restored += static_cast<std::uint64_t>(stream.restored_bytes);
+  if (seen.size() == 1)
+    note(in.display(), "ok, restores to " + std::to_string(restored) + " bytes");
+  else
+    note(in.display(), "ok, " + std::to_string(seen.size()) + " streams restore to " + std::to_string(restored) + " bytes");
+  return true;
 }
 
+// Each stream is decoded to find where it ends, and listed once the whole
+// input has restored, each with the sizes it has: the compressed bytes it
+// takes and the bytes it restores, which are those its header announces.
 bool Zb::list(const std::string& name) {
   Input in;
   if (!open_compressed(name, in)) return false;
-  unsigned char header[HEADER_BYTES];
-  std::uint64_t compressed = 0;
-  // A file's size is its status; a pipe's is what it delivers.
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = read(in.fd(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      complain(in.display(), "cannot be read: " + system_error(errno));
-      return false;
-    }
-    if (compressed < HEADER_BYTES)
-      std::memcpy(header + compressed, buffer,
-                  std::min(HEADER_BYTES - static_cast<std::size_t>(compressed), static_cast<std::size_t>(n)));
-    compressed += static_cast<std::uint64_t>(n);
-    if (n == 0 || (compressed >= HEADER_BYTES && S_ISREG(in.status().st_mode))) break;
+  std::vector<StreamSeen> seen;
+  if (!restore(in, nullptr, "", seen)) return false;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const StreamSeen& stream = seen[i];
+    std::string label = in.display();
+    if (seen.size() > 1) label += " (stream " + std::to_string(i + 1) + " of " + std::to_string(seen.size()) + ")";
+    if (listed_ == 0) std::printf("%12s %12s %6s  %s\n", "compressed", "restored", "ratio", "name");
+    const auto restored = static_cast<std::uint64_t>(stream.restored_bytes);
+    const double ratio = restored == 0 ? 0.0 : static_cast<double>(stream.compressed_bytes) / static_cast<double>(restored);
+    std::printf("%12llu %12llu %6.3f  %s\n", static_cast<unsigned long long>(stream.compressed_bytes),
+                static_cast<unsigned long long>(restored), ratio, label.c_str());
+    ++listed_;
+    listed_compressed_ += stream.compressed_bytes;
+    listed_restored_ += restored;
   }
-  if (S_ISREG(in.status().st_mode)) compressed = in.known_size();
-  if (compressed < HEADER_BYTES) {
-    complain(in.display(), "is shorter than the 8-byte header of a compressed file");
-    return false;
-  }
-  const std::uint32_t restored = little_endian_u32(header);
-  if (listed_ == 0) std::printf("%12s %12s %6s  %s\n", "compressed", "restored", "ratio", "name");
-  double ratio = restored == 0 ? 0.0 : static_cast<double>(compressed) / restored;
-  std::printf("%12llu %12lu %6.3f  %s\n", static_cast<unsigned long long>(compressed),
-              static_cast<unsigned long>(restored), ratio, in.display().c_str());
-  ++listed_;
-  listed_compressed_ += compressed;
-  listed_restored_ += restored;
   return true;
 }
 
@@ -615,6 +573,9 @@ std::optional<int> parse(int argc, char** argv, Settings& s) {
                                    : std::string("unknown option ") + argv[optind - 1]);
     }
   }
+  if (s.to_stdout && s.output)
+    return mistake(invoked == "zbcat" ? "zbcat writes standard output, which -o would name otherwise"
+                                      : "-c and -o each name the output; give one of them");
   s.inputs.assign(argv + optind, argv + argc);
   return std::nullopt;
 }
@@ -628,7 +589,8 @@ int main(int argc, char** argv) {
   // message like any other failure; the unwinding removes a partial output.
   try {
     zb::Settings settings;
-    if (std::optional<int> status = zb::parse(argc, argv, settings)) return *status;
+    if (std::optional<int> status = zb::parse(argc, argv, settings))
+      return zb::standard_output_written() ? *status : 1;
     zb::remove_partial_output_on_signals();
     return zb::Zb(settings).run();
   } catch (const std::bad_alloc&) {

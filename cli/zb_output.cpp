@@ -14,7 +14,8 @@
 // RENAME_NOREPLACE; a file system without it gets link and unlink, which
 // refuse the same way), so a file that appears meanwhile is not lost either.
 //
-// The process may be ended by a signal while the temporary file exists.
+// The process may be ended by a signal while the temporary file exists
+// (a write past the file-size limit is made to fail instead, see below).
 // The handler removes it: a handler can reach nothing but process-wide
 // state, so the path of the file being written is kept in a fixed buffer,
 // the one piece of such state in the program, changed only with the
@@ -82,6 +83,11 @@ bool rename_without_replacing(const char* from, const char* to) {
 }  // namespace
 
 void remove_partial_output_on_signals() {
+  // A write past the file-size limit (ulimit -f) raises SIGXFSZ, whose
+  // default ends the process on the spot.  Ignored, the write fails with
+  // EFBIG instead, and that failure is reported and cleaned up like a full
+  // disk: the same line, status 1, no partial file.
+  std::signal(SIGXFSZ, SIG_IGN);
   for (int s : CLEANUP_SIGNALS) {
     struct sigaction now {};
     if (sigaction(s, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;

@@ -10,7 +10,9 @@ namespace zb {
 
 // Has SIGINT, SIGTERM and SIGHUP remove the temporary file of the output
 // being written before the process ends as the signal would end it.  A
-// signal that the shell told us to ignore stays ignored.
+// signal that the shell told us to ignore stays ignored.  SIGXFSZ is
+// ignored, so that a write past the file-size limit fails (EFBIG) and is
+// cleaned up as any failed write is.
 void remove_partial_output_on_signals();
 
 // An output written under a temporary name in the folder of its final name

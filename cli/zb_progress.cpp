@@ -5,7 +5,15 @@
 // often would cost the terminal more than it tells the user, so the line is
 // redrawn at most every REDRAW_INTERVAL; the first call of a run draws at
 // once, so that every operation that reports at all shows on the screen the
-// same way, however fast the machine.  The line returns to its column with
+// same way, however fast the machine.
+//
+// The line names its phase.  Compressing writes nothing until it has read
+// all of its input (the header and the code trees depend on all of it), so
+// a figure for the output would stand at 0 through most of the run: while
+// nothing has come out, the line says "reading" and shows the input alone;
+// then "writing", with both sides.  A line on the screen is redrawn at once
+// when its operation changes phase.  The rate is always the input's, over
+// the whole operation.  The line returns to its column with
 // a carriage return and is cleared by overwriting it with spaces, which
 // every terminal understands; it is cut to the terminal's width, since a
 // line that wraps cannot be returned to.
@@ -67,12 +75,18 @@ std::function<void(const zubo::Progress&)> ProgressLine::start(const std::string
   name_ = name;
   total_in_ = total_in;
   started_ = Clock::now();
+  phase_ = Phase::none;
   return [this](const zubo::Progress& p) { update(p); };
 }
 
 void ProgressLine::update(const zubo::Progress& p) {
   const Clock::time_point now = Clock::now();
-  if (ever_drawn_ && now - last_drawn_ < REDRAW_INTERVAL) return;
+  const Phase phase = p.bytes_out == 0 ? Phase::reading : Phase::writing;
+  const bool writing = phase == Phase::writing;
+  // A line that shows this operation never shows it in a phase it has left.
+  const bool stale = phase != phase_ && shown_columns_ != 0;
+  phase_ = phase;
+  if (!stale && ever_drawn_ && now - last_drawn_ < REDRAW_INTERVAL) return;
   last_drawn_ = now;
   ever_drawn_ = true;
 
@@ -80,15 +94,21 @@ void ProgressLine::update(const zubo::Progress& p) {
   // A rate from the first instants of an operation says nothing; it starts
   // from a millisecond so that it stays finite.
   const double seconds = std::max(std::chrono::duration<double>(now - started_).count(), 1e-3);
-  char figures[96];
+  char figures[112];
   int at = 0;
-  if (total != 0) {
+  // While writing, an input read whole would show 100% for as long as the
+  // output takes: the share is shown only while the input is still read.
+  if (total != 0 && !(writing && p.bytes_in >= total)) {
     auto percent = static_cast<unsigned>(std::min<std::uint64_t>(100, p.bytes_in * 100 / total));
     at = std::snprintf(figures, sizeof figures, " %3u%%", percent);
   }
-  std::snprintf(figures + at, sizeof figures - static_cast<std::size_t>(at), "  %s -> %s  %.1f MB/s",
-                human_bytes(p.bytes_in).c_str(), human_bytes(p.bytes_out).c_str(),
-                static_cast<double>(p.bytes_in) / 1e6 / seconds);
+  const auto figures_left = sizeof figures - static_cast<std::size_t>(at);
+  const double rate = static_cast<double>(p.bytes_in) / 1e6 / seconds;
+  if (writing)
+    std::snprintf(figures + at, figures_left, "  writing %s -> %s  %.1f MB/s", human_bytes(p.bytes_in).c_str(),
+                  human_bytes(p.bytes_out).c_str(), rate);
+  else
+    std::snprintf(figures + at, figures_left, "  reading %s  %.1f MB/s", human_bytes(p.bytes_in).c_str(), rate);
 
   // The figures always show; the name gives way, keeping its end.
   const std::size_t room = terminal_columns() - 1;

@@ -26,10 +26,15 @@ class ProgressLine {
   void update(const zubo::Progress& p);
 
   using Clock = std::chrono::steady_clock;
+  // What the operation is busy with: reading its input while nothing has
+  // come out (compressing holds all of its output back until the input has
+  // ended), then writing its output.
+  enum class Phase { none, reading, writing };
   bool enabled_;
   std::string name_;
   std::uint64_t total_in_ = 0;
   Clock::time_point started_{};
+  Phase phase_ = Phase::none;
   // The last drawing, in this operation or an earlier one: a run over many
   // small files redraws no more often than one long operation.
   Clock::time_point last_drawn_{};

@@ -31,6 +31,8 @@ constexpr auto SPIN_BEFORE_SLEEP = std::chrono::milliseconds(2);
 
 }  // namespace
 
+unsigned threads_for_setting(unsigned setting) { return setting == 0 ? cores() : std::min(setting, cores()); }
+
 Workers::Workers(unsigned threads, ThreadStarter starter)
     : threads_(threads != 0 ? threads : cores()), starter_(std::move(starter)) {}
 

@@ -41,6 +41,13 @@
 
 namespace zubo {
 
+// The threads an operation runs for a caller's setting, which is the most
+// it may run (0: one per core the machine offers).  More than one per core
+// would only take turns on the cores, so the setting is held to the
+// cores; a pool made with a count of its own (the tests force splits of 1
+// to 8 threads on any machine) runs exactly that many.
+unsigned threads_for_setting(unsigned setting);
+
 class Workers {
  public:
   // Starts a thread that runs `body`, or throws std::system_error as

@@ -20,13 +20,16 @@
 // nor does a file of the kernel's (it says 0 whatever it holds): its header
 // is written once the parse has counted its bytes, which is before the
 // first byte of the bit stream, so the output is still written front to
-// back.  A regular file that announced a size keeps that order too, and
-// where it turns out to hold other than it announced (it changed while it
-// was read), its true size is put back into the header at the end, which
-// takes an output that can be rewritten in place.
+// back.  Whatever announced a size keeps that order too, and where it turns
+// out to hold other than it announced (it changed while it was read), its
+// true size is put back into the header at the end, which takes an output
+// that can be rewritten in place.  That is also true of a directory, which
+// announces a size and fails its first read: the output then holds that
+// size and nothing more, as the format leaves it.
 #include "container/lzh.h"
 
 #include "common/sites.h"
+#include "container/header.h"
 #include "container/restore.h"
 #include "huff/huff.h"
 
@@ -47,9 +50,9 @@ std::int32_t encode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
   // An input that announces no size (a pipe, a device, a stream fed piece
   // by piece, a file of the kernel's that says 0) gets its header once the
   // parse has counted its bytes.  An empty regular file gets the same bytes
-  // either way.
-  const bool sized = st.regular && st.size > 0;
-  if (sized && !out.put_u32(static_cast<std::uint32_t>(st.size))) return fail(failure, site::WRITE_RAW_SIZE);
+  // either way.  Whatever announces one, a directory too, gets it first.
+  const bool sized = st.size > 0;
+  if (sized && !write_raw_size(out, st.size)) return fail(failure, site::WRITE_RAW_SIZE);
 
   auto scratch = Scratch::create(options.make_scratch);
   if (!scratch) return fail(failure, site::ENC_SCRATCH_CREATE);
@@ -60,42 +63,37 @@ std::int32_t encode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
   LzLimits limits = options.limits;
   if (sized) limits.expected_size = st.size;
   if (lz_encode(in, tokens, counts, lz, failure, limits, workers, options.progress) != 0) return -1;
-  if (!sized && !out.put_u32(static_cast<std::uint32_t>(lz.bytes_read))) return fail(failure, site::WRITE_RAW_SIZE);
-  if (!out.put_u32(lz.token_bytes)) return fail(failure, site::WRITE_TOKEN_BYTES);
+  if (!sized && !write_raw_size(out, lz.bytes_read)) return fail(failure, site::WRITE_RAW_SIZE);
+  if (!write_token_bytes(out, lz.token_bytes)) return fail(failure, site::WRITE_TOKEN_BYTES);
   if (!tokens.rewind()) return fail(failure, site::ENC_SCRATCH_REWIND);
 
   std::int32_t count = 0;
   auto tables = std::make_unique<CodeTables>();
   // The entropy coder hears of none of the input: all of it is read by now,
-  // 8 header bytes are out ahead of what it writes.
+  // the header is out ahead of what it writes.
   ProgressFn coding_progress;
   if (options.progress) {
     coding_progress = [&](std::uint64_t, std::uint64_t bytes_out) {
-      options.progress(static_cast<std::uint64_t>(lz.bytes_read), 8 + bytes_out);
+      options.progress(static_cast<std::uint64_t>(lz.bytes_read), HEADER_BYTES + bytes_out);
     };
   }
   if (huff_encode(tokens, counts, out, count, *tables, failure, workers, coding_progress) != 0) return -1;
-  report(options.progress, static_cast<std::uint64_t>(lz.bytes_read), 8 + static_cast<std::uint64_t>(count));
+  report(options.progress, static_cast<std::uint64_t>(lz.bytes_read), HEADER_BYTES + static_cast<std::uint64_t>(count));
 
   // The header must hold the bytes actually coded, or the file would
   // restore to something else.  An output that cannot take the field back
   // in place (a pipe, a file opened for appending) fails here, never ok.
-  if (sized && lz.bytes_read != st.size) {
-    std::uint8_t field[4];
-    for (int i = 0; i < 4; ++i) field[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(lz.bytes_read) >> (8 * i));
-    if (!out.patch(0, field, sizeof field)) return fail(failure, site::RAW_SIZE_UNRECORDED);
-  }
+  if (sized && lz.bytes_read != st.size && !rewrite_raw_size(out, lz.bytes_read))
+    return fail(failure, site::RAW_SIZE_UNRECORDED);
   return count;
 }
 
 std::int32_t decode_stages(ByteReader& in, ByteWriter& out, Failure& failure, const LzhOptions& options) {
   auto scratch = Scratch::create(options.make_scratch);
   if (!scratch) return fail(failure, site::DEC_SCRATCH_CREATE);
-  std::uint32_t raw_size;
-  Header header;
-  if (!in.get_u32(raw_size)) return fail_input(failure, site::READ_RAW_SIZE, in.error());
-  if (!in.get_u32(header.token_bytes)) return fail_input(failure, site::READ_TOKEN_BYTES, in.error());
-  header.raw_size = static_cast<std::int32_t>(raw_size);
+  HeaderFields fields;
+  if (read_header(in, fields, failure) != 0) return -1;
+  const Header header{fields.raw_size, fields.token_bytes};
 
   Workers workers(options.threads, options.start_thread);
   RestoreSettings settings;

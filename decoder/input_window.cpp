@@ -12,10 +12,7 @@ InputWindow::InputWindow(ByteReader& source, PageBuffer& storage, std::size_t ca
     : source_(source), storage_(storage), capacity_(capacity) {
   // Whatever the source holds already is shown where it lies: for memory
   // input that is all of it.
-  if (!source_.refill() && source_.error()) {
-    error_ = true;
-    read_errno_ = errno;
-  }
+  if (!source_.refill() && source_.error()) note_failed_read();
   const std::size_t n = source_.available();
   begin_ = source_.data();
   end_position_ = source_.position() + n;
@@ -89,10 +86,7 @@ void InputWindow::fill(std::size_t want) {
   const std::size_t room = static_cast<std::size_t>(store + size - front);
   while (held - keep < want && held < room) {
     if (source_.available() == 0 && !source_.refill()) {
-      if (source_.error()) {
-        error_ = true;
-        read_errno_ = errno;
-      }
+      if (source_.error()) note_failed_read();
       break;
     }
     const std::size_t n = std::min(source_.available(), room - held);
@@ -106,6 +100,15 @@ void InputWindow::fill(std::size_t want) {
   // Bytes let go of, and room not read into yet, hold nothing to read.
   poison_bytes(store, static_cast<std::size_t>(front - store));
   poison_bytes(front + held, static_cast<std::size_t>(store + size - (front + held)));
+}
+
+// A source that failed is asked again each time more is wanted, and a
+// C stream asks its device again: that read may find the end without an
+// error of its own, leaving errno as whatever ran meanwhile (a progress
+// callback) left it.  The read that failed is the one to tell.
+void InputWindow::note_failed_read() {
+  if (!error_) read_errno_ = errno;
+  error_ = true;
 }
 
 }  // namespace zubo

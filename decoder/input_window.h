@@ -60,11 +60,12 @@ class InputWindow final : public ByteReader {
   // Bytes held beyond those the window keeps anyway.
   std::size_t held_bytes() const;
 
-  // The errno of the source's last failed read, or 0.
+  // The errno of the source's first failed read, or 0.
   int read_errno() const { return read_errno_; }
 
  private:
   std::size_t underflow() override;
+  void note_failed_read();
   // Copies what is ahead (and the kept bytes before it) to the front of the
   // storage and reads the source until `want` bytes are ahead.
   void fill(std::size_t want);

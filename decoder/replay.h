@@ -44,10 +44,6 @@
 
 namespace zubo {
 
-// What each token counts against token_bytes.
-inline constexpr std::uint32_t LITERAL_TOKEN_BYTES = 4;
-inline constexpr std::uint32_t MATCH_TOKEN_BYTES = 8;
-
 // One decoded token.
 struct Token {
   std::int32_t symbol = 0;           // a literal (LITERAL_BASE and up) or a match length

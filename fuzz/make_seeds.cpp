@@ -9,7 +9,10 @@
 // with it.  Each harness gets the form its input takes: compressed files,
 // plain bytes, bit streams behind the header, or raw_size and tokens.
 // One more seed is made up: a random block repeated past 1 MiB, whose long
-// matches reach far into the output from a small file.
+// matches reach far into the output from a small file.  The parse harness
+// gets its own few: inputs that end within the window's first lap, whose
+// last match is decided by the window byte where the lap closes (most of
+// its seeds are written by hand).
 //
 // Usage: make_seeds <corpus dir> <seed dir>; the seeds live in the
 // repository (fuzz/corpus), so this runs only when they are to be renewed.
@@ -117,6 +120,14 @@ int main(int argc, char** argv) {
     if (plain.size() > 4096) plain.resize(4096);
     put(seeds / "roundtrip", s.name, plain);
     put(seeds / "lz_decode", s.name + ".tokens", replay_input(compressed(plain)));
+  }
+  // The parse harness reads a byte that picks the segments and threads and
+  // one that picks how often the rest is repeated (0: once), then the input.
+  for (std::size_t size : {3973, 4000, 4096}) {
+    Bytes seed{4, 0};
+    const Bytes input = zubo::test::first_lap_end(size);
+    seed.insert(seed.end(), input.begin(), input.end());
+    put(seeds / "parse_diff", "first-lap-end-" + std::to_string(size), seed);
   }
   return 0;
 }

@@ -39,6 +39,13 @@
 // than one from anywhere.  Once the input's end is in sight, what is left
 // is split evenly over the threads, so that no core idles through the
 // last rounds; a piece too small to pay for its set-up is not split off.
+//
+// The thread count is the most a round may use, not what it costs: a job
+// (its match finder's tables, its counts) is made when a round first has
+// work for it, threads are started ahead only for the jobs an announced
+// size will give, and the input buffer of an input that announces no size
+// grows with what it turns out to hold, up to a round's worth.  Five bytes
+// compress in the same memory whatever the count asked for.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -236,7 +243,7 @@ void run_job(Job& job) {
   std::int64_t literals = 0, matches = 0;
   for (std::size_t symbol = 0; symbol < job.counts.litlen.size(); ++symbol)
     (symbol < static_cast<std::size_t>(LITERAL_BASE) ? matches : literals) += job.counts.litlen[symbol];
-  job.token_bytes = 4 * literals + 8 * matches;
+  job.token_bytes = LITERAL_TOKEN_BYTES * literals + MATCH_TOKEN_BYTES * matches;
   job.end = job.base + pos;
 }
 
@@ -250,13 +257,13 @@ void uncount(Job& job, std::size_t from, std::size_t to) {
         at, end,
         [&](const std::uint8_t* literals, std::size_t count) {
           for (std::size_t i = 0; i < count; ++i) --job.counts.litlen[literals[i] + static_cast<std::size_t>(LITERAL_BASE)];
-          job.token_bytes -= 4 * static_cast<std::int64_t>(count);
+          job.token_bytes -= LITERAL_TOKEN_BYTES * static_cast<std::int64_t>(count);
           return true;
         },
         [&](std::uint32_t length_token, std::uint32_t distance_token) {
           --job.counts.litlen[length_token];
           --job.counts.dist[static_cast<std::size_t>(std::bit_width(distance_token))];
-          job.token_bytes -= 8;
+          job.token_bytes -= MATCH_TOKEN_BYTES;
           return true;
         });
   }
@@ -266,7 +273,7 @@ void uncount(Job& job, std::size_t from, std::size_t to) {
 void uncount_literals(Job& job, std::size_t head, std::int32_t first, std::int32_t last) {
   for (std::int32_t i = first; i < last; ++i)
     --job.counts.litlen[job.bytes[head + 1 + static_cast<std::size_t>(i)] + static_cast<std::size_t>(LITERAL_BASE)];
-  job.token_bytes -= 4 * std::int64_t{last - first};
+  job.token_bytes -= LITERAL_TOKEN_BYTES * std::int64_t{last - first};
 }
 
 // Keeps the job's tokens before t.
@@ -346,8 +353,8 @@ TokenStart locate(const Job& job, const Zone& zone, std::int64_t pos) {
 // before the true position.
 class Input {
  public:
-  // The buffer starts at `buffer_size` bytes and grows to `full_size` if
-  // the input turns out to need it.
+  // The buffer starts at `buffer_size` bytes and grows, doubling, up to
+  // `full_size` as the input turns out to need it.
   Input(ByteReader& in, std::int64_t max_input, std::size_t buffer_size, std::size_t full_size)
       : in_(in), max_input_(max_input), buffer_size_(buffer_size), full_size_(std::max(buffer_size, full_size)) {}
 
@@ -414,13 +421,16 @@ std::int32_t Input::cover(std::int64_t from, std::int64_t to) {
         return 0;
       }
     }
-    // Full, and the input goes on beyond what it announced: the buffer
-    // grows to what a round takes.
+    // Full, and the input goes on beyond what it announced (or it announced
+    // nothing): the buffer grows towards what a round takes, by doubling,
+    // so that its size follows the input and the copies cost at most as
+    // much again as the bytes read.
     if (base_ + filled_ >= to || buffer_size_ >= full_size_) return 0;
-    PageBuffer larger = allocate_pages(full_size_);
+    const std::size_t larger_size = std::min(full_size_, 2 * buffer_size_);
+    PageBuffer larger = allocate_pages(larger_size);
     std::memcpy(larger.get(), buf_.get(), static_cast<std::size_t>(filled_));
     buf_ = std::move(larger);
-    buffer_size_ = full_size_;
+    buffer_size_ = larger_size;
   }
 }
 
@@ -480,18 +490,20 @@ int lz_encode(ByteReader& in, TokenSpool& tokens_out, TokenCounts& counts, LzEnc
   const auto round_bytes = static_cast<std::int64_t>(threads) * segment + WINDOW_SIZE;
   const std::int64_t full_buffer = HISTORY + round_bytes + MAX_MATCH + 4 * READ_AHEAD;
   // An input that announces its size gets a buffer of that size to begin
-  // with: a small file never maps more than it needs.
-  std::int64_t buffer_bytes = full_buffer;
-  if (limits.expected_size >= 0)
-    buffer_bytes = std::min(buffer_bytes, limits.expected_size + HISTORY + WINDOW_SIZE + MAX_MATCH + 4 * READ_AHEAD);
+  // with: a small file never maps more than it needs.  One that announces
+  // none starts with a job's worth.
+  const std::int64_t buffer_bytes =
+      std::min(full_buffer, (limits.expected_size >= 0 ? limits.expected_size : segment) + HISTORY + WINDOW_SIZE +
+                                MAX_MATCH + 4 * READ_AHEAD);
   // An input announced large enough to split is sure to want the threads:
-  // they start while its first round is read.
-  if (limits.expected_size > 2 * min_split) workers.start_for(threads);
+  // they start while its first round is read, as many as its jobs can be.
+  if (limits.expected_size > 2 * min_split)
+    workers.start_for(static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(threads),
+                                                                      limits.expected_size / min_split)));
   Input input(in, limits.max_input, static_cast<std::size_t>(buffer_bytes), static_cast<std::size_t>(full_buffer));
   if (std::int32_t site = input.open(); site != 0) return fail(failure, site);
   Splicer splicer(tokens_out, counts, limits);
-  tokens_out.keep_spares(threads);
-  auto jobs = std::make_unique<Job[]>(threads);
+  std::vector<Job> jobs;  // one more each time a round first has work for it
 
   std::int64_t true_pos = 0;  // where the true parse stands
   for (;;) {
@@ -521,6 +533,10 @@ int lz_encode(ByteReader& in, TokenSpool& tokens_out, TokenCounts& counts, LzEnc
     }
 
     const std::int64_t zone = plan.piece / SYNC_ZONE_SHARE;
+    if (jobs.size() < plan.jobs) {
+      jobs.resize(plan.jobs);
+      tokens_out.keep_spares(plan.jobs);
+    }
     for (std::size_t j = 0; j < plan.jobs; ++j) {
       Job& job = jobs[j];
       job.buf = input.data();

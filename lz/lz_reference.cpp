@@ -58,19 +58,19 @@ int lz_encode_reference(ByteReader& in, ByteWriter& tokens_out, LzEncodeResult& 
 
     std::int32_t covered;
     if (len < MIN_MATCH) {
-      if (token_bytes + 4 > limits.max_token_bytes) return fail(failure, site::TOKENS_TOO_LONG);
+      if (token_bytes + LITERAL_TOKEN_BYTES > limits.max_token_bytes) return fail(failure, site::TOKENS_TOO_LONG);
       if (!tokens_out.put_u32(static_cast<std::uint32_t>(w.window[static_cast<std::size_t>(w.cur_pos)] + LITERAL_BASE)))
         return fail(failure, site::SPILL_TOKENS);
-      token_bytes += 4;
+      token_bytes += LITERAL_TOKEN_BYTES;
       covered = 1;
     } else {
-      if (token_bytes + 8 > limits.max_token_bytes) return fail(failure, site::TOKENS_TOO_LONG);
+      if (token_bytes + MATCH_TOKEN_BYTES > limits.max_token_bytes) return fail(failure, site::TOKENS_TOO_LONG);
       if (!tokens_out.put_u32(static_cast<std::uint32_t>(len - MIN_MATCH)))
         return fail(failure, site::WRITE_LENGTH_TOKEN);
       std::int32_t distance = (w.cur_pos - match_pos) & MASK;
       if (!tokens_out.put_u32(static_cast<std::uint32_t>(distance - DIST_BIAS)))
         return fail(failure, site::WRITE_DISTANCE_TOKEN);
-      token_bytes += 8;
+      token_bytes += MATCH_TOKEN_BYTES;
       covered = len;
     }
     result.token_bytes = static_cast<std::uint32_t>(token_bytes);

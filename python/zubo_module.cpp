@@ -1,64 +1,87 @@
-// The Python module `zubo`: the library's whole operations, shaped like the
-// standard library's compression modules (compress and decompress between
-// bytes, compress_file and decompress_file between paths), and ZuboError,
-// which carries what the command line prints: the site, errno and
-// operation of a failure.
+// zubo._zubo: the compiled half of the Python package `zubo`, over the
+// library's public interface.
 //
-// Every operation runs with the interpreter lock released, so Python
-// threads compress in parallel; the lock is taken back only to build the
-// result.  The bytes in and out are the caller's and the result's own
-// memory: compress writes straight into the bytes object it returns, sized
-// first by the library's bound and then cut to length, and decompress into
-// one sized from the header.  A header's size is only a claim, though, so
-// the room given is capped by what the compressed bytes could possibly
-// produce: a restore never asks for memory a bogus header names, and still
-// fails exactly as the command line does on the same file.
+// It offers what must run without the interpreter lock: compress and
+// decompress between bytes, the two whole-file operations over open file
+// descriptors (zubo/__init__.py opens the files, so that a file that cannot
+// be opened raises what Python's own open raises), the incremental
+// Compressor and Decompressor shaped like the standard library's, and the
+// two streams that zubo.open (zubo/__init__.py) reads and writes through.
+// Every coding step runs with the lock released, so Python threads code in
+// parallel; the lock is taken back only to build results.
 //
-// zubo.open, a file object that restores as it is read or compresses as it
-// is written, is written in Python (zubo_open.py, compiled in as its
-// source) over the library's two streams, which this file offers to it as
-// _Decompressor and _Compressor: the io protocol is the standard library's,
-// the coding the library's, with the interpreter lock released.
-#include <pybind11/eval.h>
+// Failures are raised as a Python program expects them: a failure of the
+// platform (errno set: a scratch file, a write, memory) as the OSError
+// subclass Python maps its errno to, a failure of the data as ZuboError.
+// Both carry the site and the operation of the command line's failure line,
+// and their text is that line with the site's meaning.
+//
+// Restoring from memory sizes the result by what the library says a
+// stream's header allows (decompress_bound), so that a stream restores to
+// what its header announces whatever its ratio, as `zubo d` does; the room
+// is claimed, not touched, until the restore writes it.  Compressed bytes
+// may hold several streams one after another (as `cat` joins files): each
+// is restored in turn, from where the library says the previous one ended,
+// into the one result.  Bytes behind the last stream that do not restore
+// as a stream are raised, with the offset where they start.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
 #include <Python.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "zubo/zubo.h"
-#include "zubo_open_source.h"
 
 namespace py = pybind11;
 
 namespace {
 
-// A restored token writes at most one 128-byte match, and costs at least
-// one bit of the compressed bytes: no compressed stream of n bytes restores
-// more than this many bytes per byte.
-constexpr std::size_t MOST_RESTORED_PER_BYTE = 8 * 128;
-// A damaged stream may restore up to one match, less its last byte, past
-// the size its header announces, and the command line writes it.
-constexpr std::size_t PAST_ANNOUNCED_SIZE = 127;
-
 // The exception object's type, made in the module block.
 PyObject* zubo_error_type = nullptr;
 
-[[noreturn]] void raise(const zubo::Result& r) {
-  py::object error = py::reinterpret_borrow<py::object>(zubo_error_type)(r.text());
+// Raises the failure r.  offset: where, in the compressed bytes given, the
+// stream that failed starts; a stream behind others is described as bytes
+// that do not restore, naming the file where there is one.
+[[noreturn]] void raise(const zubo::Result& r, std::size_t offset = 0, const py::object& filename = py::none()) {
+  const std::string line = r.text();
+  py::object error;
+  if (r.error_number != 0) {
+    error = py::reinterpret_borrow<py::object>(PyExc_OSError)(r.error_number, line);
+  } else {
+    std::string text = line;
+    if (offset != 0) {
+      text = "the bytes from offset " + std::to_string(offset) + " on, behind the last whole stream, do not restore as a compressed stream: " + line;
+      if (!filename.is_none()) text = py::str(filename).cast<std::string>() + ": " + text;
+    }
+    error = py::reinterpret_borrow<py::object>(zubo_error_type)(text);
+    error.attr("errno") = r.error_number;
+    error.attr("offset") = offset;
+    error.attr("filename") = filename;
+  }
   error.attr("site") = r.site;
-  error.attr("errno") = r.error_number;
   error.attr("operation") = std::string(r.operation);
   error.attr("count") = r.count;
-  PyErr_SetObject(zubo_error_type, error.ptr());
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+// The platform's failure of a call this module makes itself, from errno.
+[[noreturn]] void raise_errno() {
+  PyErr_SetFromErrno(PyExc_OSError);
   throw py::error_already_set();
 }
 
@@ -73,7 +96,7 @@ zubo::Options options_of(unsigned threads, const std::optional<std::filesystem::
 // anything that is not one contiguous run of bytes is refused.
 class BytesIn {
  public:
-  explicit BytesIn(const py::object& data) {
+  explicit BytesIn(const py::handle& data) {
     if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
   }
   ~BytesIn() { PyBuffer_Release(&view_); }
@@ -87,72 +110,11 @@ class BytesIn {
   Py_buffer view_{};
 };
 
-// Runs one buffer operation into a new bytes object of `capacity` bytes,
-// without the interpreter lock, and cuts the object to what was written.
-template <class Operation>
-py::bytes into_new_bytes(std::size_t capacity, Operation&& operation) {
-  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
-  if (out == nullptr) throw py::error_already_set();
-  auto owned = py::reinterpret_steal<py::bytes>(out);
-  std::span<std::uint8_t> room(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out)), capacity);
-  std::size_t written = 0;
-  zubo::Result r;
-  {
-    py::gil_scoped_release unlocked;
-    r = operation(room, written);
-  }
-  if (!r.ok()) raise(r);
-  if (written != capacity) {
-    PyObject* resized = owned.release().ptr();
-    if (_PyBytes_Resize(&resized, static_cast<Py_ssize_t>(written)) != 0) throw py::error_already_set();
-    owned = py::reinterpret_steal<py::bytes>(resized);
-  }
-  return owned;
-}
-
-py::bytes compress(const py::object& data, unsigned threads, const std::optional<std::filesystem::path>& scratch_dir) {
-  const BytesIn bytes(data);
-  const std::span<const std::uint8_t> in = bytes.span();
-  const zubo::Options options = options_of(threads, scratch_dir);
-  return into_new_bytes(zubo::compress_bound(in.size()), [&](std::span<std::uint8_t> out, std::size_t& written) {
-    return zubo::compress(in, out, written, options);
-  });
-}
-
-py::bytes decompress(const py::object& data, unsigned threads,
-                     const std::optional<std::filesystem::path>& scratch_dir) {
-  const BytesIn bytes(data);
-  const std::span<const std::uint8_t> in = bytes.span();
-  const zubo::Options options = options_of(threads, scratch_dir);
-  const std::int64_t announced = zubo::raw_size(in);
-  const std::size_t capacity =
-      announced < 0 ? 0
-                    : std::min(static_cast<std::size_t>(announced) + PAST_ANNOUNCED_SIZE, in.size() * MOST_RESTORED_PER_BYTE);
-  return into_new_bytes(capacity, [&](std::span<std::uint8_t> out, std::size_t& written) {
-    return zubo::decompress(in, out, written, options);
-  });
-}
-
-template <zubo::Result (*Operation)(const std::filesystem::path&, const std::filesystem::path&,
-                                    const zubo::Options&)>
-void between_files(const std::filesystem::path& src, const std::filesystem::path& dst, unsigned threads,
-                   const std::optional<std::filesystem::path>& scratch_dir) {
-  const zubo::Options options = options_of(threads, scratch_dir);
-  zubo::Result r;
-  {
-    py::gil_scoped_release unlocked;
-    r = Operation(src, dst, options);
-  }
-  if (!r.ok()) raise(r);
-}
-
-// ---- The streams behind zubo.open --------------------------------------
-
 // The room of a writable bytes-like object, held for as long as this object
 // lives.
 class BytesRoom {
  public:
-  explicit BytesRoom(const py::object& room) {
+  explicit BytesRoom(const py::handle& room) {
     if (PyObject_GetBuffer(room.ptr(), &view_, PyBUF_WRITABLE) != 0) throw py::error_already_set();
   }
   ~BytesRoom() { PyBuffer_Release(&view_); }
@@ -165,14 +127,345 @@ class BytesRoom {
   Py_buffer view_{};
 };
 
+// A bytes object written in place and grown as needed: the result of a
+// call, handed to Python once cut to what was written.  Growing may move
+// it; nothing else refers to it until then.
+class BytesOut {
+ public:
+  BytesOut() : bytes_(py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, 0))) {
+    if (!bytes_) throw py::error_already_set();
+  }
+  // Room for `more` bytes behind those written.  False, with MemoryError
+  // set, when the memory could not be had; the bytes written are lost then.
+  bool reserve(std::size_t more) {
+    if (more > static_cast<std::size_t>(PY_SSIZE_T_MAX) - size_) {
+      PyErr_NoMemory();
+      return false;
+    }
+    const std::size_t want = size_ + more;
+    if (want <= capacity_) return true;
+    return resize(want);
+  }
+  std::uint8_t* end() { return data() + size_; }
+  std::size_t room() const { return capacity_ - size_; }
+  void commit(std::size_t n) { size_ += n; }
+  std::size_t size() const { return size_; }
+  py::bytes finish() {
+    if (!resize(size_)) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(bytes_.release());
+  }
+
+ private:
+  std::uint8_t* data() { return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes_.ptr())); }
+  // The empty bytes object is shared, and resizing makes a new one for it.
+  bool resize(std::size_t n) {
+    if (n != capacity_) {
+      PyObject* resized = bytes_.release().ptr();
+      if (_PyBytes_Resize(&resized, static_cast<Py_ssize_t>(n)) != 0) return false;  // freed it
+      bytes_ = py::reinterpret_steal<py::object>(resized);
+    }
+    capacity_ = n;
+    return true;
+  }
+
+  py::object bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+py::bytes compress(const py::object& data, unsigned threads, const std::optional<std::filesystem::path>& scratch_dir) {
+  const BytesIn bytes(data);
+  const std::span<const std::uint8_t> in = bytes.span();
+  const zubo::Options options = options_of(threads, scratch_dir);
+  BytesOut out;
+  // The bound is 0 for an input larger than the format holds, which then
+  // fails for its size before a byte is written.
+  if (!out.reserve(zubo::compress_bound(in.size()))) throw py::error_already_set();
+  std::size_t written = 0;
+  zubo::Result r;
+  {
+    py::gil_scoped_release unlocked;
+    r = zubo::compress(in, {out.end(), out.room()}, written, options);
+  }
+  if (!r.ok()) raise(r);
+  out.commit(written);
+  return out.finish();
+}
+
+// Where the room a header claims cannot be had: the stream is restored into
+// the most room that can, which shows whether it fails for its data first
+// (then that failure is raised, as the program reports it) or needs more
+// memory than there is (MemoryError).  A sound stream never succeeds in
+// less room than its header claims.
+[[noreturn]] void raise_without_the_room(std::span<const std::uint8_t> stream, std::size_t offset,
+                                         const zubo::Options& options, std::size_t claimed) {
+  constexpr std::size_t LEAST_ROOM = std::size_t{1} << 16;
+  for (std::size_t room = claimed / 2; room >= LEAST_ROOM; room /= 2) {
+    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[room]);
+    if (!buffer) continue;
+    std::size_t written = 0;
+    zubo::Result r;
+    {
+      py::gil_scoped_release unlocked;
+      r = zubo::decompress(stream, {buffer.get(), room}, written, options);
+    }
+    if (!r.ok() && r.site != zubo::DST_TOO_SMALL_SITE) raise(r, offset);
+    break;
+  }
+  PyErr_NoMemory();
+  throw py::error_already_set();
+}
+
+py::bytes decompress(const py::object& data, unsigned threads,
+                     const std::optional<std::filesystem::path>& scratch_dir) {
+  const BytesIn bytes(data);
+  const std::span<const std::uint8_t> in = bytes.span();
+  const zubo::Options options = options_of(threads, scratch_dir);
+  BytesOut out;
+  std::size_t offset = 0;
+  do {
+    const std::span<const std::uint8_t> stream = in.subspan(offset);
+    const std::size_t bound = zubo::decompress_bound(stream);
+    if (!out.reserve(bound)) {
+      PyErr_Clear();
+      raise_without_the_room(stream, offset, options, bound);
+    }
+    std::size_t written = 0, used = 0;
+    zubo::Result r;
+    {
+      py::gil_scoped_release unlocked;
+      r = zubo::decompress(stream, {out.end(), bound}, written, used, options);
+    }
+    if (!r.ok()) raise(r, offset);
+    out.commit(written);
+    offset += used;
+  } while (offset < in.size());
+  return out.finish();
+}
+
+// ---- Whole files, opened by the caller --------------------------------
+
+// A C stream over a copy of an open descriptor, closed with this object; a
+// failure to make it raises the platform's error.
+class DupFile {
+ public:
+  DupFile(int fd, const char* mode) {
+    const int copy = dup(fd);
+    if (copy < 0) raise_errno();
+    file_ = fdopen(copy, mode);
+    if (file_ == nullptr) {
+      const int e = errno;
+      ::close(copy);
+      errno = e;
+      raise_errno();
+    }
+  }
+  ~DupFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  DupFile(const DupFile&) = delete;
+  DupFile& operator=(const DupFile&) = delete;
+  std::FILE* get() const { return file_; }
+  // Closes it now; false, with errno set, if data was lost.
+  bool close() {
+    std::FILE* f = file_;
+    file_ = nullptr;
+    return std::fclose(f) == 0;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
+void compress_fds(int src, int dst, unsigned threads, const std::optional<std::filesystem::path>& scratch_dir) {
+  const zubo::Options options = options_of(threads, scratch_dir);
+  DupFile in(src, "rb"), out(dst, "wb");
+  zubo::Result r;
+  {
+    py::gil_scoped_release unlocked;
+    r = zubo::compress(in.get(), out.get(), options);
+  }
+  if (!r.ok()) raise(r);
+  if (!out.close()) raise_errno();
+}
+
+// src is a regular file: each restore leaves it right behind its stream,
+// where the next one starts.
+void decompress_fds(int src, int dst, const py::object& name, unsigned threads,
+                    const std::optional<std::filesystem::path>& scratch_dir) {
+  const zubo::Options options = options_of(threads, scratch_dir);
+  DupFile in(src, "rb"), out(dst, "wb");
+  const off_t start = ftello(in.get());
+  for (;;) {
+    const off_t stream_start = ftello(in.get());
+    zubo::Result r;
+    bool more = false;
+    {
+      py::gil_scoped_release unlocked;
+      r = zubo::decompress(in.get(), out.get(), options);
+      if (r.ok()) {
+        const int next = std::fgetc(in.get());
+        more = next != EOF && std::ungetc(next, in.get()) != EOF;
+      }
+    }
+    if (!r.ok()) raise(r, static_cast<std::size_t>(stream_start - start), name);
+    if (std::ferror(in.get())) raise_errno();
+    if (!more) break;
+  }
+  if (!out.close()) raise_errno();
+}
+
+// ---- The standard library's incremental objects -----------------------
+
+// A lock over each object's steps, taken with the interpreter lock
+// released: an object shared by threads never runs two steps at once, and
+// a thread waiting for it holds up no other.  The interpreter lock is
+// taken back while this one is held, never the other way round.
+class StepLock {
+ public:
+  explicit StepLock(std::mutex& mutex) : lock_(mutex, std::defer_lock) {
+    py::gil_scoped_release unlocked;
+    lock_.lock();
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Compressed room handed out at first, grown as the output needs.
+constexpr std::size_t FIRST_ROOM = std::size_t{1} << 16;
+
+// zubo.Compressor: compress(data) takes input, flush() ends it and returns
+// the compressed stream.  The output exists only once the input has ended
+// (the header and the code trees depend on all of it), so compress()
+// returns b"" and flush() the whole stream.
+class Compressor {
+ public:
+  Compressor(unsigned threads, const std::optional<std::filesystem::path>& scratch_dir)
+      : stream_(options_of(threads, scratch_dir)) {}
+
+  py::bytes compress(const py::object& data) {
+    const BytesIn bytes(data);
+    StepLock lock(mutex_);
+    if (flushed_) throw py::value_error("Compressor has been flushed");
+    return run(bytes.span(), false);
+  }
+
+  py::bytes flush() {
+    StepLock lock(mutex_);
+    if (flushed_) throw py::value_error("Repeated call to flush()");
+    flushed_ = true;
+    return run({}, true);
+  }
+
+ private:
+  py::bytes run(std::span<const std::uint8_t> input, bool end) {
+    zubo::InBuffer in{input.data(), input.size(), 0};
+    BytesOut out;
+    const std::size_t bound = zubo::compress_bound(taken_ + input.size());
+    int status = 0;
+    for (;;) {
+      // Once the input has ended, room for the whole stream at once where
+      // the bound can tell it; the input alone makes no output.
+      const std::size_t more = out.size() == 0 && end ? std::max(bound, FIRST_ROOM) : std::max(out.size(), FIRST_ROOM);
+      if (out.room() == 0 && !out.reserve(more)) throw py::error_already_set();
+      zubo::OutBuffer room{out.end(), out.room(), 0};
+      {
+        py::gil_scoped_release unlocked;
+        status = stream_.compress(room, in, end);
+      }
+      out.commit(room.pos);
+      if (status != 0 || (!end && in.pos == in.size && room.pos < room.size)) break;
+    }
+    taken_ += in.pos;
+    if (status < 0) raise(stream_.result());
+    return out.finish();
+  }
+
+  std::mutex mutex_;
+  zubo::Compressor stream_;
+  std::uint64_t taken_ = 0;
+  bool flushed_ = false;
+};
+
+// zubo.Decompressor: restores one compressed stream given in pieces, as the
+// standard library's decompressor objects do.  Input the stream has not
+// taken (the output reached max_length) is kept for the next call; bytes
+// behind the stream's end are unused_data.
+class Decompressor {
+ public:
+  py::bytes decompress(const py::object& data, Py_ssize_t max_length) {
+    const BytesIn bytes(data);
+    StepLock lock(mutex_);
+    if (eof_) {
+      PyErr_SetString(PyExc_EOFError, "End of stream already reached");
+      throw py::error_already_set();
+    }
+    std::span<const std::uint8_t> input = bytes.span();
+    if (!pending_.empty()) {
+      pending_.insert(pending_.end(), input.begin(), input.end());
+      input = pending_;
+    }
+    const std::size_t limit =
+        max_length < 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(max_length);
+    zubo::InBuffer in{input.data(), input.size(), 0};
+    BytesOut out;
+    int status = 0;
+    bool room_filled = false;
+    for (;;) {
+      if (out.room() == 0) {
+        const std::size_t more = std::min(limit - out.size(), std::max(out.size(), FIRST_ROOM));
+        if (!out.reserve(more)) throw py::error_already_set();
+      }
+      zubo::OutBuffer room{out.end(), out.room(), 0};
+      {
+        py::gil_scoped_release unlocked;
+        status = stream_.decompress(room, in);
+      }
+      out.commit(room.pos);
+      room_filled = room.pos == room.size;
+      if (status != 0 || !room_filled || out.size() == limit) break;
+    }
+    if (status < 0) raise(stream_.result());
+    // What was not taken: kept for the next call, or, once ended, behind
+    // the stream.
+    const std::span<const std::uint8_t> rest = input.subspan(in.pos);
+    if (status == 1) {
+      eof_ = true;
+      needs_input_ = false;
+      unused_data_ = py::bytes(reinterpret_cast<const char*>(rest.data()), rest.size());
+      pending_.clear();
+    } else {
+      // The input is taken whole unless the room ran out first; then more
+      // output may come without more input.
+      needs_input_ = rest.empty() && !room_filled;
+      std::vector<std::uint8_t> kept(rest.begin(), rest.end());
+      pending_.swap(kept);
+    }
+    return out.finish();
+  }
+
+  bool eof() const { return eof_; }
+  bool needs_input() const { return needs_input_; }
+  py::bytes unused_data() const { return unused_data_; }
+
+ private:
+  std::mutex mutex_;
+  zubo::Decompressor stream_;
+  std::vector<std::uint8_t> pending_;
+  bool eof_ = false;
+  bool needs_input_ = true;
+  py::bytes unused_data_;
+};
+
+// ---- The streams behind zubo.open --------------------------------------
+
 // Compressed bytes handed out per call, at most: the writer's block.
 constexpr std::size_t COMPRESSED_PIECE = std::size_t{1} << 16;
 
-// Each stream runs its steps under a lock of its own, taken with the
-// interpreter lock released: a file object shared by threads never runs one
-// stream twice at once, and a step that waits (the compressing stream
-// waits for its thread) holds up no other Python thread.
-class PyDecompressor {
+// Each step runs under the stream's own lock, taken with the interpreter
+// lock released, as the objects above do.
+class FileDecompressor {
  public:
   // (status, bytes of input taken from pos on, bytes written into room)
   py::tuple decompress(const py::object& input, std::size_t pos, const py::object& room, bool end) {
@@ -188,37 +481,34 @@ class PyDecompressor {
     }
     return py::make_tuple(status, src.pos - pos, dst.pos);
   }
-  [[noreturn]] void raise_failure() const { raise(stream_.result()); }
+  [[noreturn]] void raise_failure(std::size_t offset, const py::object& filename) const {
+    raise(stream_.result(), offset, filename);
+  }
 
  private:
   std::mutex mutex_;
   zubo::Decompressor stream_;
 };
 
-class PyCompressor {
+class FileCompressor {
  public:
-  PyCompressor(unsigned threads, const std::optional<std::filesystem::path>& scratch_dir)
+  FileCompressor(unsigned threads, const std::optional<std::filesystem::path>& scratch_dir)
       : stream_(options_of(threads, scratch_dir)) {}
   // (status, bytes of input taken from pos on, the compressed bytes handed out)
   py::tuple compress(const py::object& input, std::size_t pos, bool end) {
     const BytesIn in(input);
-    PyObject* piece = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(COMPRESSED_PIECE));
-    if (piece == nullptr) throw py::error_already_set();
-    auto out = py::reinterpret_steal<py::bytes>(piece);
+    BytesOut out;
+    if (!out.reserve(COMPRESSED_PIECE)) throw py::error_already_set();
     zubo::InBuffer src{in.span().data(), in.span().size(), pos};
-    zubo::OutBuffer dst{PyBytes_AS_STRING(piece), COMPRESSED_PIECE, 0};
+    zubo::OutBuffer dst{out.end(), COMPRESSED_PIECE, 0};
     int status;
     {
       py::gil_scoped_release unlocked;
       std::lock_guard lock(mutex_);
       status = stream_.compress(dst, src, end);
     }
-    if (dst.pos != COMPRESSED_PIECE) {
-      PyObject* resized = out.release().ptr();
-      if (_PyBytes_Resize(&resized, static_cast<Py_ssize_t>(dst.pos)) != 0) throw py::error_already_set();
-      out = py::reinterpret_steal<py::bytes>(resized);
-    }
-    return py::make_tuple(status, src.pos - pos, out);
+    out.commit(dst.pos);
+    return py::make_tuple(status, src.pos - pos, out.finish());
   }
   [[noreturn]] void raise_failure() const { raise(stream_.result()); }
 
@@ -227,45 +517,18 @@ class PyCompressor {
   zubo::Compressor stream_;
 };
 
-void register_open(py::module_& m) {
-  py::class_<PyDecompressor>(m, "_Decompressor", "The restoring stream behind zubo.open(file, 'rb').")
-      .def(py::init<>())
-      .def("decompress", &PyDecompressor::decompress, py::arg("input"), py::arg("pos"), py::arg("room"),
-           py::arg("end"))
-      .def("raise_failure", &PyDecompressor::raise_failure);
-  py::class_<PyCompressor>(m, "_Compressor", "The compressing stream behind zubo.open(file, 'wb').")
-      .def(py::init<unsigned, const std::optional<std::filesystem::path>&>(), py::kw_only(),
-           py::arg("threads") = 0u, py::arg("scratch_dir") = py::none())
-      .def("compress", &PyCompressor::compress, py::arg("input"), py::arg("pos"), py::arg("end"))
-      .def("raise_failure", &PyCompressor::raise_failure);
-
-  py::dict scope;
-  scope["__name__"] = "zubo";
-  scope["__builtins__"] = py::module_::import("builtins");
-  scope["_Decompressor"] = m.attr("_Decompressor");
-  scope["_Compressor"] = m.attr("_Compressor");
-  py::exec(ZUBO_OPEN_SOURCE, scope);
-  m.attr("open") = scope["open"];
-  m.attr("ZuboFile") = scope["ZuboFile"];
-}
-
 }  // namespace
 
-PYBIND11_MODULE(zubo, m) {
-  m.doc() =
-      "zubo: compress and restore in a format fixed to the bit.\n\n"
-      "compress(data) and decompress(data) work between bytes-like objects and bytes;\n"
-      "compress_file(src, dst) and decompress_file(src, dst) between files named by path;\n"
-      "open(file, mode) gives a file object that restores as it is read or compresses as it is written.\n"
-      "Each takes threads= (0: one per core) and scratch_dir= (the scratch file's folder),\n"
-      "which change no byte of the output, and raises ZuboError when it fails.";
+PYBIND11_MODULE(_zubo, m) {
+  m.doc() = "The compiled half of the zubo package: see help(zubo).";
   m.attr("__version__") = ZUBO_VERSION_STRING;
 
   zubo_error_type = PyErr_NewExceptionWithDoc(
       "zubo.ZuboError",
-      "A failed operation: str() is the line the zubo program prints with the site's meaning; site is the "
-      "site code of the failed check (0 when a file could not be opened), errno the system's error number "
-      "(0 when the data was at fault), operation 'lzh_enc', 'lzh_dec' or 'fopen'.",
+      "Compressed data that does not restore: str() is the line the zubo program prints, with the site's "
+      "meaning; site is the site code of the failed check, errno 0, operation 'lzh_dec' (or 'lzh_enc'). "
+      "Where the bytes behind one or more whole streams fail, offset is where they start in the compressed "
+      "bytes (0 for the first stream) and filename names the file, where there is one.",
       PyExc_Exception, nullptr);
   if (zubo_error_type == nullptr) throw py::error_already_set();
   m.attr("ZuboError") = py::reinterpret_borrow<py::object>(zubo_error_type);
@@ -274,12 +537,40 @@ PYBIND11_MODULE(zubo, m) {
         py::arg("scratch_dir") = py::none(),
         "Compress a bytes-like object; returns the compressed bytes, which are those 'zubo e' writes.");
   m.def("decompress", &decompress, py::arg("data"), py::kw_only(), py::arg("threads") = 0u,
-        py::arg("scratch_dir") = py::none(), "Restore compressed bytes; returns the restored bytes.");
-  m.def("compress_file", &between_files<zubo::compress_file>, py::arg("src"), py::arg("dst"), py::kw_only(),
-        py::arg("threads") = 0u, py::arg("scratch_dir") = py::none(),
-        "Compress the file src into dst (created, or cut to length 0).");
-  m.def("decompress_file", &between_files<zubo::decompress_file>, py::arg("src"), py::arg("dst"), py::kw_only(),
-        py::arg("threads") = 0u, py::arg("scratch_dir") = py::none(),
-        "Restore the compressed file src into dst (created, or cut to length 0).");
-  register_open(m);
+        py::arg("scratch_dir") = py::none(),
+        "Restore compressed bytes, one stream or several one after another; returns the restored bytes.");
+  m.def("_compress_fds", &compress_fds, py::arg("src"), py::arg("dst"), py::kw_only(), py::arg("threads") = 0u,
+        py::arg("scratch_dir") = py::none());
+  m.def("_decompress_fds", &decompress_fds, py::arg("src"), py::arg("dst"), py::arg("name"), py::kw_only(),
+        py::arg("threads") = 0u, py::arg("scratch_dir") = py::none());
+
+  py::class_<Compressor>(m, "Compressor",
+                         "Compresses data given in pieces: compress(data) takes each piece, flush() ends the input "
+                         "and returns the compressed stream, the bytes zubo.compress() gives for all of it.  The "
+                         "output depends on all of the input, so compress() returns b''.")
+      .def(py::init<unsigned, const std::optional<std::filesystem::path>&>(), py::kw_only(),
+           py::arg("threads") = 0u, py::arg("scratch_dir") = py::none())
+      .def("compress", &Compressor::compress, py::arg("data"))
+      .def("flush", &Compressor::flush);
+  py::class_<Decompressor>(m, "Decompressor",
+                           "Restores one compressed stream given in pieces, as the standard library's decompressor "
+                           "objects do: decompress(data, max_length=-1), eof, unused_data, needs_input.  Bytes "
+                           "returned before a ZuboError are provisional: a damaged stream fails where its damage lies.")
+      .def(py::init<>())
+      .def("decompress", &Decompressor::decompress, py::arg("data"), py::arg("max_length") = -1)
+      .def_property_readonly("eof", &Decompressor::eof)
+      .def_property_readonly("needs_input", &Decompressor::needs_input)
+      .def_property_readonly("unused_data", &Decompressor::unused_data);
+  for (const char* name : {"Compressor", "Decompressor"}) m.attr(name).attr("__module__") = "zubo";
+
+  py::class_<FileDecompressor>(m, "_FileDecompressor")
+      .def(py::init<>())
+      .def("decompress", &FileDecompressor::decompress, py::arg("input"), py::arg("pos"), py::arg("room"),
+           py::arg("end"))
+      .def("raise_failure", &FileDecompressor::raise_failure, py::arg("offset"), py::arg("filename"));
+  py::class_<FileCompressor>(m, "_FileCompressor")
+      .def(py::init<unsigned, const std::optional<std::filesystem::path>&>(), py::kw_only(),
+           py::arg("threads") = 0u, py::arg("scratch_dir") = py::none())
+      .def("compress", &FileCompressor::compress, py::arg("input"), py::arg("pos"), py::arg("end"))
+      .def("raise_failure", &FileCompressor::raise_failure);
 }

@@ -163,6 +163,36 @@ TEST(Api, ADecodingFailureCarriesItsSiteErrnoAndText) {
   EXPECT_TRUE(zubo::site_meaning(999).empty());
 }
 
+// A damaged file leaves no output, however much of it restored before the
+// damage: what a file or a buffer took before the failure is taken back.
+TEST(Api, ADamagedFileLeavesNoOutputHoweverFarItRestoredThroughEveryEntryPoint) {
+  const Bytes damaged = long_file_cut_short();
+  for (const auto& ep : entry_points) {
+    SCOPED_TRACE(ep.name);
+    Bytes restored;
+    Result r = ep.decompress(damaged, restored);
+    EXPECT_EQ(r.site, 185);
+    EXPECT_EQ(restored.size(), 0u);
+  }
+  // A file the caller had begun (and flushed, so that it ends where the
+  // restore begins, and is restored into in one pass) keeps what it held.
+  std::FILE* in = std::tmpfile();
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  std::fwrite(damaged.data(), 1, damaged.size(), in);
+  std::rewind(in);
+  std::fputs("the caller's", out);
+  std::fflush(out);
+  EXPECT_EQ(zubo::decompress(in, out).site, 185);
+  std::rewind(out);
+  std::string held(64, '\0');
+  held.resize(std::fread(held.data(), 1, held.size(), out));
+  EXPECT_EQ(held, "the caller's");
+  std::fclose(in);
+  std::fclose(out);
+}
+
 TEST(Api, AFailureOfTheDataReportsErrnoZeroWhateverTheStreams) {
   // A stream over memory has no descriptor, so probing its status fails
   // (EBADF), as probing the position of a pipe does; neither is a failure of
@@ -257,6 +287,115 @@ TEST(Api, StreamsLeaveTheirInputRightBehindWhatTheyUsed) {
   EXPECT_EQ(std::ftell(in), static_cast<long>(joined.size()));
   std::fclose(in);
   std::fclose(out);
+}
+
+// The memory restore that tells where its stream ended walks streams stored
+// one after another, as `cat` joins files: each restore takes exactly its
+// own stream, on one thread or many (where rounds of the restore read
+// ahead of the last token), with other bytes behind it or none.  Among
+// them, a stream whose trees are single leaves codes its tokens in no bits:
+// 10 bytes that restore to a megabyte.
+TEST(Api, JoinedStreamsRestoreOneAfterAnotherFromWhereEachEnded) {
+  Bytes large;  // several of the restorer's blocks, text and noise
+  const Bytes text = read_file(corpus_file("alice29.txt"));
+  while (large.size() < (std::size_t{5} << 20)) {
+    large.insert(large.end(), text.begin(), text.end());
+    const Bytes noise = random_bytes(40'000, static_cast<std::uint32_t>(large.size()));
+    large.insert(large.end(), noise.begin(), noise.end());
+  }
+  const std::int32_t bomb_size = 1'024'000;
+  const Bytes bomb = with_header_field(with_header_field(from_hex("00000000 00000000 f904"), HeaderField::RAW_SIZE,
+                                                         static_cast<std::uint32_t>(bomb_size)),
+                                       HeaderField::TOKEN_BYTES, 8 * (bomb_size / 128));
+  Bytes bomb_restored;
+  ASSERT_TRUE(zubo::decompress(bomb, bomb_restored).ok());
+  ASSERT_EQ(bomb_restored.size(), static_cast<std::size_t>(bomb_size));
+
+  struct Part {
+    Bytes compressed;
+    Bytes original;
+  };
+  std::vector<Part> parts;
+  for (const Bytes& original : {worked_example("abcdabcd").original(), large, worked_example("empty").original(), text}) {
+    Part part{{}, original};
+    ASSERT_TRUE(zubo::compress(original, part.compressed).ok());
+    parts.push_back(part);
+  }
+  parts.insert(parts.begin() + 2, Part{bomb, bomb_restored});
+  Bytes joined;
+  for (const Part& part : parts) joined.insert(joined.end(), part.compressed.begin(), part.compressed.end());
+
+  for (bool tail : {false, true}) {
+    Bytes input = joined;
+    if (tail) input.insert(input.end(), {'t', 'a', 'i', 'l'});
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(std::string(tail ? "other bytes behind, " : "nothing behind, ") + std::to_string(threads) +
+                   " threads");
+      Options options;
+      options.threads = threads;
+      std::span<const std::uint8_t> rest(input);
+      for (const Part& part : parts) {
+        Bytes out(decompress_bound(rest));
+        std::size_t out_size = 0, in_used = 0;
+        Result r = zubo::decompress(rest, out, out_size, in_used, options);
+        ASSERT_TRUE(r.ok()) << r.text();
+        out.resize(out_size);
+        EXPECT_TRUE(out == part.original);
+        ASSERT_EQ(in_used, part.compressed.size());
+        rest = rest.subspan(in_used);
+      }
+      EXPECT_EQ(rest.size(), tail ? 4u : 0u);
+    }
+  }
+
+  // A failure takes nothing: there is no stream end to tell.
+  std::size_t out_size = 0, in_used = 99;
+  Bytes out(64);
+  Result r = zubo::decompress(bytes_of("tail"), out, out_size, in_used);
+  EXPECT_EQ(r.site, 257);
+  EXPECT_EQ(in_used, 0u);
+  const Bytes cut(parts[0].compressed.begin(), parts[0].compressed.end() - 1);
+  r = zubo::decompress(cut, out, out_size, in_used);
+  EXPECT_EQ(r.site, 185);
+  EXPECT_EQ(in_used, 0u);
+}
+
+// The bound is the header's size plus the most a last match writes past
+// it.  A stream of 128 literals then one whole match of them, whose header
+// announces 129 bytes, writes all 256: one fewer in the bound would fail
+// with the buffer's site where the restore succeeds.
+TEST(Api, DecompressBoundIsTheMostARestoreWrites) {
+  Bytes literals_then_match;
+  ASSERT_TRUE(zubo::compress(repeated_block(128, 256, 3), literals_then_match).ok());
+  const Bytes overshooting = with_header_field(literals_then_match, HeaderField::RAW_SIZE, 129);
+  const Bytes a = worked_example("A").compressed();
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::size_t bound;
+    std::int32_t restored;  // what a restore into that many bytes returns
+  };
+  const Case cases[] = {
+      {"empty", worked_example("empty").compressed(), 0, 0},
+      {"A", a, 1 + 127, 1},
+      {"a whole match past the size announced", overshooting, 129 + 127, 256},
+      {"header cut", Bytes(a.begin(), a.begin() + 7), 0, -1},
+      {"size field negative", with_header_field(a, HeaderField::RAW_SIZE, 0x80000000u), 0, 0},
+      {"size field 2^31 - 100: the count stops at 2^31 - 1",
+       with_header_field(a, HeaderField::RAW_SIZE, 0x7FFFFF9Cu), 0x7FFFFFFF, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decompress_bound(c.stream), c.bound);
+    if (c.bound > 1024) continue;  // only its value is in question
+    Bytes out(c.bound);
+    std::size_t out_size = 0;
+    Result r = zubo::decompress(c.stream, out, out_size);
+    EXPECT_EQ(r.count, c.restored) << r.text();
+  }
+  Bytes one_short(129 + 127 - 1);
+  std::size_t out_size = 0;
+  EXPECT_EQ(zubo::decompress(overshooting, one_short, out_size).site, DST_TOO_SMALL_SITE);
 }
 
 TEST(Api, ASystemFailureAddsTheSystemsText) {
@@ -409,6 +548,46 @@ TEST(Api, ProgressHearsOfOutputWhileTheBitStreamIsCoded) {
     }
     EXPECT_GE(while_coding, 2);
     EXPECT_EQ(heard.back().bytes_out, total_out);
+  }
+}
+
+// Progress is told after each block of work whose figures moved, block by
+// block, and a success ends with its final figures; a report that says
+// what the one before said is not told.
+TEST(Api, ProgressIsToldBlockByBlockOnlyWhereItsFiguresMoved) {
+  const Bytes original = random_bytes(std::size_t{4} << 20, 9);
+  for (unsigned threads : {1u, 0u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    Options options;
+    options.threads = threads;
+    std::vector<Progress> heard;
+    options.progress = [&](const Progress& p) { heard.push_back(p); };
+    auto expect_moving = [&](std::uint64_t final_in, std::uint64_t final_out) {
+      ASSERT_GE(heard.size(), 3u) << "not block by block";
+      for (std::size_t i = 1; i < heard.size(); ++i) {
+        SCOPED_TRACE("report " + std::to_string(i));
+        EXPECT_LE(heard[i - 1].bytes_in, heard[i].bytes_in);
+        EXPECT_LE(heard[i - 1].bytes_out, heard[i].bytes_out);
+        EXPECT_TRUE(heard[i - 1].bytes_in != heard[i].bytes_in || heard[i - 1].bytes_out != heard[i].bytes_out)
+            << "told twice: " << heard[i].bytes_in << " in, " << heard[i].bytes_out << " out";
+      }
+      EXPECT_EQ(heard.back().bytes_in, final_in);
+      EXPECT_EQ(heard.back().bytes_out, final_out);
+    };
+    Bytes packed, restored;
+    Result c = zubo::compress(original, packed, options);
+    ASSERT_TRUE(c.ok()) << c.text();
+    {
+      SCOPED_TRACE("compressing");
+      expect_moving(original.size(), 8 + static_cast<std::uint64_t>(c.count));
+    }
+    heard.clear();
+    Result d = zubo::decompress(packed, restored, options);
+    ASSERT_TRUE(d.ok()) << d.text();
+    {
+      SCOPED_TRACE("restoring");
+      expect_moving(packed.size(), original.size());
+    }
   }
 }
 

@@ -233,6 +233,52 @@ TEST(CInterface, RawSizeIsWhatTheHeaderAnnouncesAndWhatARestoreWrites) {
   EXPECT_EQ(zubo_raw_size(nullptr, 8), -1);
 }
 
+// zubo_decompress_next walks streams stored one after another: each call
+// restores one and says where it ended; behind the last, bytes that are no
+// stream fail as a stream of those bytes fails, and take nothing.
+TEST(CInterface, JoinedStreamsRestoreOneAfterAnotherAsTheirEndsAreTold) {
+  const Bytes text = read_file(corpus_file("alice29.txt"));
+  Bytes packed;
+  ASSERT_TRUE(zubo::compress(text, packed).ok());
+  const Bytes a = worked_example("A").compressed();
+  Bytes joined = packed;
+  joined.insert(joined.end(), a.begin(), a.end());
+  joined.insert(joined.end(), {1, 2, 3});
+
+  zubo_options* options = zubo_options_create();
+  ASSERT_NE(options, nullptr);
+  ASSERT_EQ(zubo_options_set_threads(options, 2), 0);
+  const std::uint8_t* at = joined.data();
+  std::size_t left = joined.size();
+  for (const auto& [stream, original] : {std::pair{packed, text}, std::pair{a, worked_example("A").original()}}) {
+    const std::size_t bound = zubo_decompress_bound(at, left);
+    ASSERT_EQ(bound, static_cast<std::size_t>(zubo_raw_size(at, left)) + 127);
+    GuardedBuffer out(bound);
+    std::size_t out_size = 0, used = 0;
+    zubo_result r = zubo_decompress_next(at, left, out.data(), out.capacity, &out_size, &used, options);
+    ASSERT_EQ(r.count, static_cast<std::int32_t>(original.size())) << line_of(r);
+    EXPECT_TRUE(out.first(out_size) == original);
+    EXPECT_TRUE(out.guard_intact());
+    ASSERT_EQ(used, stream.size());
+    at += used;
+    left -= used;
+  }
+  ASSERT_EQ(left, 3u);
+  std::size_t out_size = 9, used = 9;
+  std::uint8_t out[8];
+  zubo_result r = zubo_decompress_next(at, left, out, sizeof out, &out_size, &used, nullptr);
+  EXPECT_EQ(line_of(r), "lzh_dec error(  0:  252)\n");
+  EXPECT_EQ(used, 0u);
+  EXPECT_EQ(out_size, 0u);
+  // The counts may be left out, as the other calls allow.
+  r = zubo_decompress_next(a.data(), a.size(), out, sizeof out, nullptr, nullptr, options);
+  EXPECT_EQ(r.count, 1);
+  zubo_options_free(options);
+
+  EXPECT_EQ(zubo_decompress_bound(nullptr, 8), 0u);
+  EXPECT_EQ(zubo_decompress_bound(a.data(), 7), 0u);
+}
+
 // The bound is proved in the format document; here it is held against the
 // inputs that come nearest to it: bytes that repeat nothing, with every
 // byte value about as frequent (so the literal tree is full and its codes
@@ -355,6 +401,11 @@ TEST(CInterface, NullPointersAreRefusedNotFollowed) {
   zubo_result no_path = zubo_compress_file(nullptr, "out");
   EXPECT_STREQ(no_path.operation, "fopen");
   EXPECT_EQ(no_path.error_number, EINVAL);
+
+  const Bytes packed = worked_example("A").compressed();
+  zubo_header header{};
+  EXPECT_EQ(zubo_read_header(nullptr, 8, &header), -1);
+  EXPECT_EQ(zubo_read_header(packed.data(), packed.size(), nullptr), -1);
 }
 
 TEST(CInterface, FileCallsWriteWhatTheProgramWrites) {

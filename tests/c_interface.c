@@ -1,10 +1,10 @@
 /* The C interface from a C99 program, built as a user builds one: strict
  * C99 against the public header, linked with the shared library.  It checks
  * what a C caller relies on: round trips through buffers of the size the
- * library names, a buffer one byte too small, the file calls, both streams
- * fed and drained a byte at a time, a damaged file failing at the site the
- * program reports for it (whole and as a stream), and the version macros
- * against the library that runs.
+ * library names, two streams back to back, a buffer one byte too small, the
+ * file calls, both streams fed and drained a byte at a time, a damaged file
+ * failing at the site the program reports for it (whole and as a stream),
+ * and the version macros against the library that runs.
  *
  * usage: c_interface ZUBO_PROGRAM INPUT_FILE WORK_DIR
  * Prints one line per check and "N passed, N failed" last; exits 0 only when
@@ -101,6 +101,7 @@ int main(int argc, char **argv) {
   unsigned char *input, *packed, *restored, *small, *again, *program_out;
   size_t input_size, bound, packed_size = 0, restored_size = 0, small_size = 0, n = 0, used = 0;
   int64_t raw;
+  zubo_header header;
   zubo_result r;
   zubo_options *options;
   zubo_cstream *cstream;
@@ -131,10 +132,28 @@ int main(int argc, char **argv) {
   raw = zubo_raw_size(packed, packed_size);
   check(raw == (int64_t)input_size, "zubo_raw_size reads the input's size from the header");
   check(zubo_raw_size(packed, 7) == -1, "zubo_raw_size of a cut header is -1");
+  header.impossible = 7;
+  check(zubo_read_header(packed, packed_size, &header) == 0 && header.raw_size == (int32_t)input_size &&
+            header.token_bytes % 4 == 0 && header.impossible == 0,
+        "zubo_read_header reads the fields of a header the compressor wrote, and finds it possible");
+  check(zubo_read_header(packed, 7, &header) == -1, "zubo_read_header of a cut header is -1");
   restored = malloc(input_size + 1);
   r = zubo_decompress(packed, packed_size, restored, (size_t)raw, &restored_size);
   check(r.count == (int32_t)input_size && restored_size == input_size && memcmp(restored, input, input_size) == 0,
         "restore into the announced size");
+
+  /* Two copies back to back: each restore says where its stream ended. */
+  again = malloc(2 * packed_size);
+  memcpy(again, packed, packed_size);
+  memcpy(again + packed_size, packed, packed_size);
+  check(zubo_decompress_bound(again, 2 * packed_size) == (size_t)raw + 127,
+        "zubo_decompress_bound is the announced size and a last match");
+  r = zubo_decompress_next(again, 2 * packed_size, restored, input_size, &restored_size, &used, NULL);
+  check(r.count == (int32_t)input_size && used == packed_size, "zubo_decompress_next tells where the first copy ended");
+  r = zubo_decompress_next(again + used, 2 * packed_size - used, restored, input_size, &restored_size, &used, NULL);
+  check(r.count == (int32_t)input_size && used == packed_size && memcmp(restored, input, input_size) == 0,
+        "the second copy restores from there");
+  free(again);
 
   /* One byte too small, both ways: refused, nothing past the buffer. */
   small = malloc(packed_size + 16);

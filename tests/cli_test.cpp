@@ -133,6 +133,35 @@ TEST_F(Cli, DirectoryInPlaceOfAFileIsAFailureNeverOk) {
   }
 }
 
+TEST_F(Cli, ADirectoryToCompressLeavesTheSizeItAnnouncesAsTheFormatDoes) {
+  // A directory announces a size in its file status, which is written as
+  // raw_size before its first read fails: those 4 bytes stay.
+  std::filesystem::create_directory(dir_ / "folder");
+  write_file(dir_ / "folder" / "inside", bytes_of("making the folder's size its own"));
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "folder").c_str(), &st), 0);
+  if (st.st_size <= 0) GTEST_SKIP() << "this file system gives folders no size";
+  char code[8];
+  std::snprintf(code, sizeof code, "%3d", EISDIR);
+  RunResult r = run({"e", "folder", "out"});
+  EXPECT_EQ(r.out, std::string("lzh_enc error(") + code + ":  303)\n");
+  EXPECT_EQ(r.status, 255);
+  Bytes size_field(4);
+  for (int i = 0; i < 4; ++i) size_field[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(st.st_size >> (8 * i));
+  EXPECT_EQ(to_hex(contents("out")), to_hex(size_field));
+}
+
+TEST_F(Cli, ADamagedFileLeavesTheOutputEmptyHoweverFarItRestored) {
+  // The format decodes every code word before it writes a byte; zubo
+  // writes as it decodes, and must take it all back.
+  write_file(dir_ / "long.zb", long_file_cut_short());
+  RunResult r = run({"d", "long.zb", "out"});
+  EXPECT_EQ(r.out, "lzh_dec error(  0:  185)\n");
+  EXPECT_EQ(r.status, 255);
+  ASSERT_TRUE(exists("out"));
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "out"), 0u);
+}
+
 TEST_F(Cli, OutputNamingTheInputIsRefusedBeforeItIsTruncated) {
   std::filesystem::create_symlink(dir_ / "keep", dir_ / "soft");
   std::filesystem::create_hard_link(dir_ / "keep", dir_ / "hard");

@@ -115,6 +115,33 @@ inline Bytes repeated_block(std::size_t block, std::size_t total, std::uint32_t 
   return repeated(random_bytes(block, seed), total);
 }
 
+// An input of `size` bytes, 3973 to 4096, whose last match is decided by
+// the window byte that stands where input byte 4096 would go: the byte the
+// ring held there from its first lap, input byte 0.  It ends in ABCD, the
+// lookahead then holds the zeros the window started with up to that
+// place; two earlier ABCDs are followed by as many zeros, the nearer one
+// then by R and the farther by Q, which is byte 0.  The farther candidate
+// is one byte longer, and stays chosen when the match is cut to the 4
+// bytes left: the last token is (4, size - 1004).  The bytes before the
+// three ABCDs differ, so that no match starts earlier.
+inline Bytes first_lap_end(std::size_t size) {
+  if (size < 3973 || size > 4096) throw std::out_of_range("the first lap ends within 124 bytes of 4096");
+  Bytes b = random_bytes(size, 31);
+  const std::size_t zeros = 4096 - size;
+  auto put = [&](std::size_t at, std::uint8_t before, std::uint8_t last) {
+    b[at - 1] = before;
+    std::copy_n("ABCD", 4, b.begin() + static_cast<std::ptrdiff_t>(at));
+    if (at + 4 == size) return;
+    std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(at + 4), zeros, std::uint8_t{0});
+    b[at + 4 + zeros] = last;
+  };
+  b[0] = 'Q';
+  put(1000, '1', 'Q');
+  put(2000, '2', 'R');
+  put(size - 4, '3', 0);
+  return b;
+}
+
 // Whether `part` is where `whole` begins: what an output that failed part
 // way must hold.
 inline bool is_prefix(std::span<const std::uint8_t> part, std::span<const std::uint8_t> whole) {

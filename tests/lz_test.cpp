@@ -166,6 +166,21 @@ TEST(LzEncode, ReachesExactlyTheWindowEdge) {
   }
 }
 
+TEST(LzEncode, StaleLookaheadOfTheFirstLapIsInputByteZeroWhereTheLapCloses) {
+  // The last match of an input that ends within the first lap compares
+  // the zeros the window started with, and then input byte 0 where the
+  // ring closes; a zero read there instead makes the nearer of two
+  // candidates win.
+  for (std::size_t size : {3973, 3999, 4000, 4095, 4096}) {
+    SCOPED_TRACE(size);
+    const Bytes input = first_lap_end(size);
+    const Encoded e = encode(input);
+    ASSERT_EQ(e.rc, 0);
+    ASSERT_GE(e.tokens.size(), 2u);
+    EXPECT_EQ(Tokens(e.tokens.end() - 2, e.tokens.end()), match(4, static_cast<std::int32_t>(size) - 1004));
+  }
+}
+
 TEST(LzEncode, ParsesOnAnyNumberOfThreadsExactlyAsOneParse) {
   // Small segments cut small inputs into many jobs.  A run that starts off
   // the window grid keeps two parses out of step, so that the jobs after

@@ -316,6 +316,107 @@ TEST(Memory, InMemoryRestoreUnderAnAddressSpaceLimitPrintsAFailure) {
   EXPECT_TRUE(line.starts_with("lzh_dec error( 12:  243)")) << line;
 }
 
+// Runs `work` in a child process that may map `spare` bytes beyond what it
+// has mapped already, and returns what `work` returned, or how the child
+// ended where it did not return.
+std::string in_child_with_spare_address_space(std::size_t spare, const std::function<std::string()>& work) {
+  int ends[2];
+  if (pipe(ends) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid < 0) return "no child";
+  if (pid == 0) {
+    close(ends[0]);
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = mapped_bytes() + spare;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    const std::string said = work();
+    if (write(ends[1], said.data(), said.size()) < 0) _exit(4);
+    _exit(0);
+  }
+  close(ends[1]);
+  std::string said;
+  char block[256];
+  for (ssize_t n; (n = read(ends[0], block, sizeof block)) > 0;) said.append(block, static_cast<std::size_t>(n));
+  close(ends[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return said + " (the child ended by signal " + std::to_string(WTERMSIG(status)) + ")";
+  if (WEXITSTATUS(status) != 0) return said + " (the child exited with " + std::to_string(WEXITSTATUS(status)) + ")";
+  return said;
+}
+
+// The thread setting is the most threads an operation may run, not what
+// it reserves: five bytes take the same memory whatever the count asked
+// for.  Each operation runs with one thread and then with a count that
+// would take gigabytes if anything were kept per thread asked for, in a
+// child that may map 64 MiB more than it has.
+TEST(Memory, TheThreadSettingReservesNothingPerThread) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer aborts on a failed allocation instead of throwing; the release build runs this";
+#endif
+  const Bytes hello = bytes_of("hello");
+  const Bytes packed = worked_example("abcdabcd").compressed();
+  const Bytes ten = bytes_of("0123456789");
+  const struct {
+    const char* name;
+    unsigned many;
+    std::function<std::string(unsigned threads)> run;
+  } cases[] = {
+      {"compress", 100000,
+       [&](unsigned threads) {
+         Options options;
+         options.threads = threads;
+         Bytes out;
+         return zubo::compress(hello, out, options).text();
+       }},
+      {"decompress", 1000000,
+       [&](unsigned threads) {
+         Options options;
+         options.threads = threads;
+         Bytes out;
+         return zubo::decompress(packed, out, options).text();
+       }},
+      {"the compressing stream", 10000,
+       [&](unsigned threads) {
+         Options options;
+         options.threads = threads;
+         Compressor stream(options);
+         std::uint8_t room[64];
+         InBuffer in{ten.data(), ten.size(), 0};
+         OutBuffer out{room, sizeof room, 0};
+         while (stream.compress(out, in, true) == 0) {
+         }
+         return stream.result().text();
+       }},
+      // The operation below the public calls, which takes its count as
+      // given: from an input that announces its size, and from one that
+      // announces none.
+      {"lzh_enc, a size announced", 100000,
+       [&](unsigned threads) {
+         LzhOptions options;
+         options.threads = threads;
+         return std::to_string(compress(hello, options).result);
+       }},
+      {"lzh_enc, no size announced", 100000,
+       [&](unsigned threads) {
+         LzhOptions options;
+         options.threads = threads;
+         OnceReader in(hello);
+         Bytes out;
+         VectorWriter writer(out);
+         Failure failure;
+         return std::to_string(lzh_enc(in, writer, failure, options));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string one = in_child_with_spare_address_space(std::size_t{64} << 20, [&] { return c.run(1); });
+    EXPECT_TRUE(one.starts_with("ok length=") || std::atoi(one.c_str()) > 0) << one;
+    EXPECT_EQ(in_child_with_spare_address_space(std::size_t{64} << 20, [&] { return c.run(c.many); }), one);
+  }
+}
+
 TEST(ReadError, MidInputFailsCompressionWhereverItStrikes) {
   // The first 128 bytes fill the lookahead; an error there is seen at once,
   // an error later only when the input is drained.

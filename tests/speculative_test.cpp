@@ -328,5 +328,70 @@ TEST(SpeculativeRestore, ReadErrorEndsAsOneThreadEnds) {
   }
 }
 
+// An input that delivers `good` bytes, then fails one read as a read error
+// does, and from then on finds its end, as a C stream does whose device
+// failed once: a later read reports no error of its own, and leaves errno
+// as it was.
+class FailsOnceReader final : public ByteReader {
+ public:
+  FailsOnceReader(std::span<const std::uint8_t> good, int error_number) : good_(good), error_number_(error_number) {}
+  bool failed() const { return reads_ > 1; }
+
+ private:
+  std::size_t underflow() override {
+    if (++reads_ == 1 && !good_.empty()) {
+      pos_ = good_.data();
+      end_ = good_.data() + good_.size();
+      return good_.size();
+    }
+    error_ = true;
+    if (reads_ == 2) errno = error_number_;
+    return 0;
+  }
+  std::span<const std::uint8_t> good_;
+  int error_number_;
+  int reads_ = 0;
+};
+
+// The errno of a failed read is the read's, even where the restore met the
+// failure long before the bytes ran out: threads read the input ahead in
+// rounds, and the caller's progress callback, which may leave any errno
+// behind, runs between the read and the end of the bytes before it.  Each
+// case must show that the callback did run in that stretch, or it would
+// prove nothing.
+TEST(SpeculativeRestore, ReadErrorIsToldWithTheReadsErrnoWhateverRanSince) {
+  const Sample text = corpus_sample("alice29.txt");
+  // Past two output blocks, so that a restore in one pass hands blocks on
+  // (and tells its progress) between its rounds.
+  const Sample longer = made_sample("alice29.txt repeated", repeated(text.original, std::size_t{3} << 19));
+  const struct {
+    RestoreWay way;
+    const Sample& sample;
+  } cases[] = {{RestoreWay::ONE_PASS, longer}, {RestoreWay::SPILLED, text}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(name_of(c.way));
+    int reached = 0;  // restores whose callback ran after the read failed
+    for (std::size_t good : {c.sample.file.size() / 2, c.sample.file.size() - 100}) {
+      for (unsigned threads = 1; threads <= MOST_THREADS; ++threads) {
+        SCOPED_TRACE("good " + std::to_string(good) + ", threads " + std::to_string(threads));
+        FailsOnceReader in(std::span(c.sample.file).first(good), EIO);
+        FullWriter out(SIZE_MAX, 1 << 12, c.way == RestoreWay::ONE_PASS);
+        LzhOptions options = forced(threads);
+        bool after_failure = false;
+        options.progress = [&](std::uint64_t, std::uint64_t) {
+          after_failure = after_failure || in.failed();
+          errno = ENOTTY;  // as a callback that asked whether a stream is a terminal leaves it
+        };
+        Failure failure;
+        EXPECT_EQ(lzh_dec(in, out, failure, options), -1);
+        EXPECT_EQ(failure.err_site, site::BIT_STREAM_ENDED);
+        EXPECT_EQ(failure.err_errno, EIO);
+        reached += after_failure;
+      }
+    }
+    EXPECT_GT(reached, 0) << "the callback never ran between the failed read and the end";
+  }
+}
+
 }  // namespace
 }  // namespace zubo::test

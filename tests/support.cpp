@@ -169,6 +169,12 @@ Outcome decompress(std::span<const std::uint8_t> in, const LzhOptions& options) 
   return o;
 }
 
+Bytes long_file_cut_short() {
+  Bytes file = compress(repeated_block(1000, std::size_t{3} << 20, 41)).out;
+  file.resize(file.size() - 8);
+  return file;
+}
+
 const char* name_of(RestoreWay way) {
   switch (way) {
     case RestoreWay::ONE_PASS:

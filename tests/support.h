@@ -72,6 +72,12 @@ enum class RestoreWay { ONE_PASS, READ_TWICE, SPILLED };
 inline constexpr RestoreWay RESTORE_WAYS[] = {RestoreWay::ONE_PASS, RestoreWay::READ_TWICE, RestoreWay::SPILLED};
 const char* name_of(RestoreWay way);
 Outcome decompress(std::span<const std::uint8_t> in, RestoreWay way, const LzhOptions& options = {});
+// A compressed file cut short whose sound part restores 3 MiB, six of the
+// restorer's output blocks, before the bits run out (site 185).  A restore
+// into a file or into memory has handed blocks on by then, and must take
+// every one of them back: the format leaves no output.
+Bytes long_file_cut_short();
+
 // Decompression as the format defines it: the reference entropy decoder
 // writes every token, and only then the reference dictionary decoder
 // replays them.

@@ -25,6 +25,11 @@ inline constexpr std::int32_t DIST_BIAS = 4;
 inline constexpr std::int32_t LITLEN_SYMBOLS = LITERAL_BASE + 256;  // 381
 inline constexpr std::int32_t DIST_SYMBOLS = 32;
 
+// What each token counts against token_bytes: a literal is one 4-byte
+// integer, a match two (its length, then its distance).
+inline constexpr std::uint32_t LITERAL_TOKEN_BYTES = 4;
+inline constexpr std::uint32_t MATCH_TOKEN_BYTES = 2 * LITERAL_TOKEN_BYTES;
+
 // The farthest a match may reach back: the window less the lookahead.
 inline constexpr std::int32_t MAX_DISTANCE = WINDOW_SIZE - LOOKAHEAD_SIZE;  // 3968
 

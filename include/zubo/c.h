@@ -65,9 +65,12 @@ typedef struct zubo_progress {
   uint64_t total_in;  /* the input's size where it is known up front, else 0 */
 } zubo_progress;
 
-/* Called now and then (a few times a second at most on large inputs) on the
- * thread that made the call, while the operation runs.  user is the pointer
- * given with the callback. */
+/* Called on the thread that made the call while the operation runs, each
+ * time a block of its work is done and the figures have moved: every few
+ * hundred KiB to few MiB of input or output, which on a fast machine is up
+ * to a hundred times a second or more.  A success is last heard of with its
+ * final figures.  A callback that draws should pace its drawing itself.
+ * user is the pointer given with the callback. */
 typedef void (*zubo_progress_fn)(void *user, const zubo_progress *progress);
 
 /* Settings of a call.  A call copies what it needs when it starts, so one
@@ -85,7 +88,8 @@ ZUBO_API void zubo_options_free(zubo_options *options);
 
 /* The most threads an operation runs at once, the caller's included: 0 (the
  * default) for one per core the machine offers, 1 for none beside the
- * caller's. */
+ * caller's.  An operation runs no more than the machine has cores, nor than
+ * its work can use, and reserves nothing for threads it does not run. */
 ZUBO_API int zubo_options_set_threads(zubo_options *options, unsigned threads);
 /* The folder of the scratch file, for sandboxes without a writable /tmp;
  * the string is copied.  NULL or "" (the default): the platform's
@@ -110,15 +114,52 @@ ZUBO_API size_t zubo_compress_bound(size_t raw_size);
  * last match written whole). */
 ZUBO_API int64_t zubo_raw_size(const void *compressed, size_t size);
 
+/* The most bytes zubo_decompress writes for the compressed stream at
+ * compressed, whatever its bit stream holds: zubo_raw_size plus what a last
+ * match writes past it (at most 127), never more than 2^31 - 1, where the
+ * count stops.  0 when size is under the 8 bytes of the header (or
+ * compressed is NULL).  A buffer this large never fails with
+ * ZUBO_SITE_DST_TOO_SMALL.  It is what the header claims, not what the data
+ * proves: a damaged stream may announce 2 GiB in a few bytes and fail
+ * before restoring any of it. */
+ZUBO_API size_t zubo_decompress_bound(const void *compressed, size_t size);
+/* What the 8-byte header at the start of a compressed stream says. */
+typedef struct zubo_header {
+  /* The size it announces, as the decoder reads it: signed, and a size of 0
+   * or less restores nothing. */
+  int32_t raw_size;
+  /* The length of the token stream the bit stream codes: 4 bytes per
+   * literal and 8 per match, counted modulo 2^32. */
+  uint32_t token_bytes;
+  /* 1 when no compressor writes these two fields together (a length that is
+   * no multiple of 4, a negative size, a size the tokens can neither reach
+   * nor stay within): the bytes are not a compressed stream, or its header
+   * is damaged; else 0.  The format has no signature, so 0 proves nothing;
+   * only decoding the whole stream does.  zubo_decompress() restores such a
+   * stream all the same, as the format says. */
+  int impossible;
+} zubo_header;
+
+/* Reads the header at the start of compressed into *header: 0, or -1 (and
+ * *header untouched) when size is under its 8 bytes or a pointer is NULL. */
+ZUBO_API int zubo_read_header(const void *compressed, size_t size, zubo_header *header);
+
 /* ---- Buffers ------------------------------------------------------------ */
+
+/* Every call restores one compressed stream, as the format says; bytes
+ * behind it change nothing.  Several streams stored back to back (as cat joins
+ * files) restore one after another through a zubo_dstream: once it returns
+ * 1, in->pos stands where the next begins, and a new zubo_dstream restores
+ * from there. */
 
 /* Compress src_size bytes at src into dst, or restore them.  Nothing is
  * written past dst_capacity; a result that does not fit fails with site
  * ZUBO_SITE_DST_TOO_SMALL.  zubo_compress_bound(src_size) bytes are always
- * enough to compress, zubo_raw_size(src, src_size) to restore a stream that
- * zubo wrote.  *dst_size is set to the number of bytes written, the header
- * included, also on failure (the bytes a file written by the program would
- * hold; a damaged compressed stream leaves none); dst_size may be NULL.  src
+ * enough to compress, zubo_decompress_bound(src, src_size) to restore, and
+ * zubo_raw_size(src, src_size) to restore a stream that zubo wrote.
+ * *dst_size is set to the number of bytes written, the header included,
+ * also on failure (the bytes a file written by the program would hold; a
+ * damaged compressed stream leaves none); dst_size may be NULL.  src
  * may be NULL when src_size is 0, dst when dst_capacity is 0; otherwise a
  * NULL pointer fails with error_number EINVAL and site 0.  Memory for the
  * work is taken per call, none of it growing with the output. */
@@ -132,6 +173,15 @@ ZUBO_API zubo_result zubo_compress_with(const void *src, size_t src_size, void *
                                         size_t *dst_size, const zubo_options *options);
 ZUBO_API zubo_result zubo_decompress_with(const void *src, size_t src_size, void *dst, size_t dst_capacity,
                                           size_t *dst_size, const zubo_options *options);
+
+/* zubo_decompress_with, which also tells where the compressed stream ended:
+ * *src_used is set to the bytes of src that it took (its header and its bit
+ * stream to the last byte), 0 after a failure; src_used may be NULL.  A call
+ * restores one compressed stream, whatever follows it; where streams were
+ * stored one after another (as "cat a.zb b.zb" joins them), the next one
+ * starts at src + *src_used. */
+ZUBO_API zubo_result zubo_decompress_next(const void *src, size_t src_size, void *dst, size_t dst_capacity,
+                                          size_t *dst_size, size_t *src_used, const zubo_options *options);
 
 /* ---- Files -------------------------------------------------------------- */
 
@@ -178,7 +228,7 @@ typedef struct zubo_out_buffer {
  * zubo_decompress_file() on a file of the same bytes, in about 70 KiB of
  * memory whatever the input.  Once ended, in->pos stands right behind the
  * last byte of the compressed stream; what follows it is not taken (another
- * compressed stream, say).
+ * compressed stream, say, which a new zubo_dstream restores from there).
  *
  * Output handed out before a failure is provisional.  A damaged bit stream
  * fails wherever the damage lies, and by then the stream has handed out

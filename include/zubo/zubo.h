@@ -55,12 +55,19 @@ struct Progress {
 struct Options {
   // The most threads the call runs at once, the caller's own included:
   // 0 for one per core the machine offers, 1 for no thread beside the caller's.
+  // A call runs no more than the machine has cores, nor than its work can
+  // use, and reserves nothing for threads it does not run.
   unsigned threads = 0;
   // The folder of the scratch file (for sandboxes without a writable /tmp);
   // empty for the platform's temporary folder.
   std::filesystem::path scratch_dir;
-  // Called now and then, a few times a second at most on large inputs, on
-  // the calling thread, while the operation runs.  Empty: never called.
+  // Called on the calling thread while the operation runs, each time a
+  // block of its work is done and the figures have moved: every few
+  // hundred KiB to few MiB of input or output, which on a fast machine is
+  // up to a hundred times a second or more.  A success is last heard of
+  // with its final figures.  A callback that draws should pace its
+  // drawing itself (zb's progress line redraws at most four times a
+  // second).  Empty: never called.
   std::function<void(const Progress&)> progress;
 };
 
@@ -71,6 +78,12 @@ struct Options {
 // compressed stream, so that streams stored back to back restore one after
 // another; from a pipe or a device it reads ahead, and where it leaves the
 // input is unspecified.
+//
+// Every call restores one compressed stream, as the format says, and
+// nothing behind it.  To restore several stored back to back (as `cat`
+// joins files): from a regular file, call decompress again while bytes
+// remain; from a pipe, or from memory, restore through a Decompressor,
+// which stops right behind its stream, and start a new one there.
 ZUBO_API Result compress(std::FILE* in, std::FILE* out, const Options& options = {});
 ZUBO_API Result decompress(std::FILE* in, std::FILE* out, const Options& options = {});
 
@@ -90,11 +103,21 @@ ZUBO_API Result decompress(std::span<const std::uint8_t> in, std::vector<std::ui
 // out_size is set to the bytes the buffer holds, on failure too (what the
 // output file of the command line would hold).  A buffer too small fails
 // with DST_TOO_SMALL_SITE.  compress_bound(in.size()) bytes are always
-// enough to compress into, raw_size(in) bytes to restore what zubo wrote.
+// enough to compress into; decompress_bound(in) bytes are always enough to
+// restore into, and raw_size(in) bytes for what zubo wrote.
 ZUBO_API Result compress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& out_size,
                          const Options& options = {});
 ZUBO_API Result decompress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& out_size,
                            const Options& options = {});
+
+// The same restore, which also tells where the compressed stream ended:
+// in_used is set to the bytes of in that it took (its header and its bit
+// stream to the last byte), 0 after a failure.  A compressed stream
+// restores one stream, whatever follows it; where streams were stored one
+// after another (as `cat a.zb b.zb` joins them), the next one starts at
+// in.subspan(in_used).
+ZUBO_API Result decompress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& out_size,
+                           std::size_t& in_used, const Options& options = {});
 
 // The most bytes an input of raw_size bytes compresses to, header included;
 // 0 when raw_size is more than the format can hold (2^31 - 1 bytes).
@@ -104,9 +127,38 @@ ZUBO_API std::size_t compress_bound(std::size_t raw_size) noexcept;
 // what decompress restores from a stream that zubo wrote; -1 when fewer than
 // the 8 header bytes are given.  A field above 2^31 - 1, which no compressor
 // writes, restores nothing and gives 0.  A damaged stream may restore to
-// fewer bytes (it fails) or to up to 127 more (the last match is written
-// whole).
+// fewer bytes (it fails) or to more (the last match is written whole): see
+// decompress_bound.
 ZUBO_API std::int64_t raw_size(std::span<const std::uint8_t> compressed) noexcept;
+
+// The most bytes decompress() writes for the compressed stream that starts
+// compressed, whatever its bit stream holds: raw_size() plus the bytes a
+// last match writes past it (at most 127), never past 2^31 - 1, where the
+// count stops; 0 when fewer than the 8 header bytes are given.  A buffer of
+// this size never fails with DST_TOO_SMALL_SITE.  It is what the header
+// claims, not what the data proves: a damaged stream may announce up to
+// 2 GiB in a few bytes and fail after restoring none of it.
+ZUBO_API std::size_t decompress_bound(std::span<const std::uint8_t> compressed) noexcept;
+// What the 8-byte header at the start of a compressed stream says.
+struct StreamHeader {
+  // The size it announces, as the decoder reads it: signed, and a size of 0
+  // or less restores nothing.
+  std::int32_t raw_size = 0;
+  // The length of the token stream the bit stream codes: 4 bytes per
+  // literal and 8 per match, counted modulo 2^32.
+  std::uint32_t token_bytes = 0;
+  // True when no compressor writes these two fields together (a length that
+  // is no multiple of 4, a negative size, a size the tokens can neither
+  // reach nor stay within): the bytes are not a compressed stream, or its
+  // header is damaged.  The format has no signature, so false proves
+  // nothing; only decoding the whole stream does.  decompress() restores
+  // such a stream all the same, as the format says.
+  bool impossible = false;
+};
+
+// Reads the header at the start of `compressed` into `header`; false, with
+// `header` untouched, when fewer than its 8 bytes are given.
+ZUBO_API bool read_header(std::span<const std::uint8_t> compressed, StreamHeader& header) noexcept;
 
 // The meaning of a site code, or an empty view for an unknown code.
 ZUBO_API std::string_view site_meaning(std::int32_t site);
@@ -141,7 +193,7 @@ struct OutBuffer {
 // decompress() on a file of the same bytes, in memory bounded by a few tens
 // of KiB whatever the input.  Once ended, the input is positioned right
 // behind the last byte of the compressed stream; bytes behind it are left
-// alone.
+// alone, and a new Decompressor restores a stream that follows from there.
 //
 // Output handed out before a failure is provisional: a damaged compressed
 // stream fails wherever its damage lies, and the bytes restored before it

@@ -142,32 +142,150 @@ def test_a_damaged_file_raises_the_programs_failure(damage, tmp_path):
 def test_modes_and_closed_files_are_checked(tmp_path):
     path = tmp_path / "x.zb"
     path.write_bytes(zubo.compress(b"abc"))
-    for mode in ("rt", "a", "ab", "r+b", "w+", ""):
+    for mode in ("r+b", "w+", "", "rw", "rbt", "t", "U", "wbx"):
         with pytest.raises(ValueError):
             zubo.open(path, mode)
+    for keyword in ("encoding", "errors", "newline"):
+        with pytest.raises(ValueError, match=keyword):
+            zubo.open(path, "rb", **{keyword: "utf-8" if keyword != "newline" else ""})
     with pytest.raises(FileExistsError):
         zubo.open(path, "xb")
+    with pytest.raises(FileExistsError):
+        zubo.open(path, "xt")
     with pytest.raises(TypeError):
         zubo.open(42)
     with zubo.open(path) as f:
-        assert (f.readable(), f.writable(), f.seekable()) == (True, False, False)
+        assert (f.readable(), f.writable(), f.seekable()) == (True, False, True)
+        assert (f.name, f.mode) == (str(path), "rb")
+        assert f.fileno() == f._fp.fileno() and os.fstat(f.fileno()).st_ino == path.stat().st_ino
         with pytest.raises(io.UnsupportedOperation):
             f.write(b"no")
     with pytest.raises(ValueError):
         f.read()
+    with pytest.raises(ValueError):
+        f.fileno()
     with zubo.open(tmp_path / "new.zb", "xb") as f:
-        assert (f.readable(), f.writable()) == (False, True)
+        assert (f.readable(), f.writable(), f.seekable(), f.mode) == (False, True, False, "wb")
         with pytest.raises(io.UnsupportedOperation):
             f.read()
+        with pytest.raises(io.UnsupportedOperation):
+            f.seek(0)
         f.write(b"abc")
+        assert f.tell() == 3
     assert (tmp_path / "new.zb").read_bytes() == zubo.compress(b"abc")
     assert f.name == str(tmp_path / "new.zb")
     with pytest.raises(ValueError):
         f.write(b"more")
+    # A file object: its name where it has one, and its descriptor.
+    with path.open("rb") as raw, zubo.open(raw) as f:
+        assert (f.name, f.fileno(), f.read()) == (str(path), raw.fileno(), b"abc")
+    with zubo.open(io.BytesIO(path.read_bytes())) as f:
+        assert f.name == ""
+        with pytest.raises(io.UnsupportedOperation):
+            f.fileno()
+
+
+def test_appending_writes_a_stream_behind_those_the_file_holds(tmp_path):
+    path = tmp_path / "log.zb"
+    for mode, text in (("ab", b"first\n"), ("ab", b""), ("a", b"third\n")):
+        with zubo.open(path, mode) as f:
+            assert f.mode == "wb"
+            f.write(text)
+    with zubo.open(path, "at", encoding="utf-8") as f:
+        f.write("fourth, in text\n")
+    packed = path.read_bytes()
+    parts = [zubo.compress(t) for t in (b"first\n", b"", b"third\n", b"fourth, in text\n")]
+    assert packed == b"".join(parts)  # each append is the stream compress() gives
+    with zubo.open(path) as f:
+        assert f.read() == b"first\nthird\nfourth, in text\n"
+
+
+@pytest.mark.parametrize("newline", [None, "", "\r\n"])
+def test_text_modes_encode_and_decode_as_gzip_open_does(newline, tmp_path):
+    import gzip
+
+    text = "ligne une\nzweite Zeile — ünïcödé\r\nthird\rlast"
+    for write_mode, read_mode in (("wt", "rt"), ("xt", "r")):
+        path = tmp_path / ("t-%s.zb" % write_mode)
+        reference = tmp_path / ("t-%s.gz" % write_mode)
+        with zubo.open(path, write_mode, encoding="utf-8", newline=newline) as f:
+            assert isinstance(f, io.TextIOWrapper) and f.encoding == "utf-8"
+            f.write(text)
+        with gzip.open(reference, "wt", encoding="utf-8", newline=newline) as g:
+            g.write(text)
+        restored = zubo.decompress(path.read_bytes())
+        assert restored == gzip.decompress(reference.read_bytes())
+        if read_mode == "rt":
+            with zubo.open(path, "rt", encoding="utf-8", newline=newline) as f, gzip.open(
+                reference, "rt", encoding="utf-8", newline=newline
+            ) as g:
+                assert f.readlines() == g.readlines()
+    with zubo.open(tmp_path / "latin.zb", "wt", encoding="latin-1") as f:
+        f.write("é")
+    assert zubo.decompress((tmp_path / "latin.zb").read_bytes()) == b"\xe9"
+    with zubo.open(tmp_path / "latin.zb", "rt", encoding="ascii", errors="replace") as f:
+        assert f.read() == "\ufffd"
+    with pytest.raises(UnicodeDecodeError):
+        with zubo.open(tmp_path / "latin.zb", "rt", encoding="ascii") as f:
+            f.read()
+
+
+def test_seek_and_tell_count_restored_bytes_forward_and_back(tmp_path):
+    original = corpus("alice29.txt").read_bytes()
+    half = len(original) // 2
+    path = tmp_path / "two.zb"
+    # Two streams: a seek crosses from one into the other.
+    path.write_bytes(zubo.compress(original[:half]) + zubo.compress(original[half:]))
+    with zubo.open(path) as f:
+        assert f.tell() == 0
+        assert f.seek(half - 10) == half - 10 and f.tell() == half - 10
+        assert f.read(20) == original[half - 10 : half + 10]
+        assert f.seek(-15, io.SEEK_CUR) == half - 5
+        assert f.read(5) == original[half - 5 : half]
+        assert f.seek(3) == 3 and f.read(4) == original[3:7]  # back: from the start again
+        assert f.seek(-6, io.SEEK_END) == len(original) - 6
+        assert f.read() == original[-6:]
+        assert f.seek(100, io.SEEK_END) == len(original) and f.read() == b""
+        assert f.seek(12345) == 12345 and f.readline() == original[12345:].split(b"\n")[0] + b"\n"
+        assert f.seek(-(1 << 30), io.SEEK_CUR) == 0 and f.read(3) == original[:3]
+        with pytest.raises(ValueError):
+            f.seek(0, 3)
+    # A file object that starts part way: back means back to where it started.
+    prefix = b"not part of it"
+    (tmp_path / "prefixed").write_bytes(prefix + path.read_bytes())
+    with (tmp_path / "prefixed").open("rb") as raw:
+        raw.seek(len(prefix))
+        with zubo.open(raw) as f:
+            assert f.read(10) == original[:10]
+            f.seek(0)
+            assert f.read() == original
+    # One that cannot be read again is no seekable file, as for gzip.open,
+    # though it tells where it stands.
+    with zubo.open(io.BufferedReader(_Unseekable(path.read_bytes()))) as f:
+        assert not f.seekable()
+        assert f.read(100) == original[:100] and f.tell() == 100
+        with pytest.raises(io.UnsupportedOperation):
+            f.seek(200)
+
+
+class _Unseekable(io.RawIOBase):
+    """Bytes that can be read once, front to back, as from a pipe."""
+
+    def __init__(self, data):
+        self._data = memoryview(data)
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        n = min(len(b), len(self._data))
+        b[:n] = self._data[:n]
+        self._data = self._data[n:]
+        return n
 
 
 def test_a_scratch_folder_that_cannot_hold_one_is_reported(tmp_path):
-    with pytest.raises(zubo.ZuboError) as failure:
+    with pytest.raises(FileNotFoundError) as failure:
         with zubo.open(tmp_path / "out.zb", "wb", scratch_dir=tmp_path / "missing") as f:
             f.write(b"abc" * 1000)
     assert (failure.value.site, failure.value.errno, failure.value.operation) == (218, errno.ENOENT, "lzh_enc")

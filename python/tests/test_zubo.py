@@ -14,8 +14,11 @@ import errno
 import hashlib
 import os
 import pathlib
+import shutil
 import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
@@ -132,14 +135,39 @@ def test_files_are_compressed_and_restored_by_path(tmp_path):
     assert (tmp_path / "restored").read_bytes() == src.read_bytes()
 
 
-def test_a_file_that_cannot_be_opened_raises_with_its_errno(tmp_path):
-    with pytest.raises(zubo.ZuboError) as raised:
-        zubo.compress_file(tmp_path / "missing", tmp_path / "out")
-    assert raised.value.operation == "fopen"
-    assert raised.value.errno == errno.ENOENT
-    assert raised.value.site == 0
-    assert str(raised.value) == f"fopen error[{os.strerror(errno.ENOENT)}]"
+# As Python's own file calls: the OSError subclass of the errno, naming the
+# file that could not be opened; an output is not made for an input that
+# cannot be read.
+@pytest.mark.parametrize("operation", ["compress_file", "decompress_file"])
+def test_a_file_that_cannot_be_opened_raises_the_platforms_error_naming_it(operation, tmp_path):
+    call = getattr(zubo, operation)
+    with pytest.raises(FileNotFoundError) as raised:
+        call(tmp_path / "missing", tmp_path / "out")
+    assert (raised.value.errno, raised.value.filename) == (errno.ENOENT, str(tmp_path / "missing"))
     assert not (tmp_path / "out").exists()
+
+    (tmp_path / "in").write_bytes(zubo.compress(b"abc"))
+    with pytest.raises(FileNotFoundError) as raised:
+        call(tmp_path / "in", tmp_path / "no folder" / "out")
+    assert raised.value.filename == str(tmp_path / "no folder" / "out")
+    if os.geteuid() != 0:  # root may write anywhere
+        (tmp_path / "locked").mkdir(mode=0o500)
+        with pytest.raises(PermissionError) as raised:
+            call(tmp_path / "in", tmp_path / "locked" / "out")
+        assert (raised.value.errno, raised.value.filename) == (errno.EACCES, str(tmp_path / "locked" / "out"))
+
+
+# compress_file(p, p) would cut p to nothing before reading it: refused,
+# by any name of the file, and p is left as it was.
+@pytest.mark.parametrize("operation", ["compress_file", "decompress_file"])
+def test_an_output_that_is_the_input_is_refused_and_the_input_kept(operation, tmp_path):
+    p = tmp_path / "p"
+    p.write_bytes(zubo.compress(b"precious"))
+    os.link(p, tmp_path / "hard link")
+    for dst in (p, str(p), tmp_path / "." / "p", tmp_path / "hard link"):
+        with pytest.raises(shutil.SameFileError, match="is the input file itself"):
+            getattr(zubo, operation)(p, dst)
+    assert zubo.decompress(p.read_bytes()) == b"precious"
 
 
 def test_settings_change_no_byte_and_a_bad_scratch_folder_is_reported(tmp_path):
@@ -148,9 +176,27 @@ def test_settings_change_no_byte_and_a_bad_scratch_folder_is_reported(tmp_path):
     for threads in (1, 2):
         assert zubo.compress(data, threads=threads, scratch_dir=tmp_path) == packed
         assert zubo.decompress(packed, threads=threads, scratch_dir=str(tmp_path)) == data
-    with pytest.raises(zubo.ZuboError) as raised:
+    # The platform's failure: the OSError of its errno, with the site of
+    # the program's line.
+    with pytest.raises(FileNotFoundError) as raised:
         zubo.compress(data, scratch_dir=tmp_path / "missing")
-    assert (raised.value.site, raised.value.errno) == (218, errno.ENOENT)
+    assert (raised.value.site, raised.value.errno, raised.value.operation) == (218, errno.ENOENT, "lzh_enc")
+    assert "lzh_enc error(  2:  218)" in str(raised.value)
+
+
+# threads= is the most threads a call runs: asking for a hundred thousand
+# to compress five bytes takes no more memory than asking for one.
+def test_memory_does_not_follow_the_thread_setting():
+    def peak_kib(threads):
+        script = (
+            "import resource, zubo\n"
+            f"zubo.compress(b'hello', threads={threads})\n"
+            "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n"
+        )
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+        return int(done.stdout)
+
+    assert peak_kib(100000) <= 2 * peak_kib(1)
 
 
 # The interpreter lock is released while a file operation runs: the
@@ -180,6 +226,43 @@ def test_the_interpreter_lock_is_released_while_coding(operation, tmp_path):
     assert failures == []
     restored = (tmp_path / "out").read_bytes()
     assert (zubo.decompress(restored) if operation == "compress_file" else restored) == data
+
+
+# The buffer calls release the lock too.  One runs on a thread of its own
+# while this thread runs Python and reads that thread's CPU clock over and
+# over: with the lock released it sees the clock run on through the call, a
+# little between each reading and the next; were the lock held, this thread
+# could read it only before the call began or once it had returned, and
+# would see the whole call in one step, or none of it.
+@pytest.mark.parametrize("operation", ["compress", "decompress"])
+def test_the_interpreter_lock_is_released_while_coding_bytes(operation):
+    data = corpus("alice29.txt").read_bytes() * 200  # 30 MB: a tenth of a second of coding
+    feed = data if operation == "compress" else zubo.compress(data)
+    started, finished, read = threading.Event(), threading.Event(), threading.Event()
+
+    def work():
+        started.set()
+        getattr(zubo, operation)(feed, threads=1)
+        finished.set()
+        read.wait()  # a thread's clock can be read only while the thread lives
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    try:
+        started.wait()
+        clock = time.pthread_getcpuclockid(worker.ident)
+        first = previous = time.clock_gettime(clock)
+        largest_step = 0.0
+        while not finished.is_set():
+            now = time.clock_gettime(clock)
+            largest_step = max(largest_step, now - previous)
+            previous = now
+    finally:
+        read.set()
+        worker.join()
+    seen = previous - first
+    assert seen > 0.002, "the call ran while this thread could not"
+    assert largest_step < seen / 2, "the call ran in one stretch while this thread waited"
 
 
 def test_many_threads_each_get_their_own_result():
