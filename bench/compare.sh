@@ -2,7 +2,7 @@
 # Whole-process comparisons of zubo with the usual general-purpose
 # compressors, file to file, on this machine.
 #
-#   bench/compare.sh [-n PAIRS] [-t TSV] [-d e|d] [CASE ...]
+#   bench/compare.sh [-n PAIRS] [-t TSV] [-d e|d] [-b BASELINE] [CASE ...]
 #
 # Cases (all when none is named):
 #   mix      dickens + xml + ooffice + mr (31.6 MB): zubo against zstd -3,
@@ -31,6 +31,10 @@
 #            bench/chart.sh
 #
 # -d e compares only compressing, -d d only restoring (both by default).
+# -b BASELINE compares zubo with another build of it (the path of its zubo
+# program, say one built from an older commit) instead of the peers, with
+# the same commands: the ratio is then the baseline's time over this
+# build's.
 #
 # Each comparison runs the two commands in turn, A B A B ..., PAIRS times
 # (5 by default) after one warm-up each, and reports both medians and the
@@ -46,11 +50,13 @@ shared=${ZUBO_SHARED:-$root/../shared}
 pairs=5
 tsv=
 direction=ed
-while getopts "n:t:d:" opt; do
+baseline=
+while getopts "n:t:d:b:" opt; do
   case $opt in
     n) pairs=$OPTARG ;;
     t) tsv=$OPTARG ;;
     d) direction=$OPTARG ;;
+    b) baseline=$OPTARG ;;
     *) sed -n '2,/^set -e/p' "$0" | sed 's/^# \{0,1\}//;/^set -e/d' >&2; exit 2 ;;
   esac
 done
@@ -189,6 +195,23 @@ zb_restores() {
   row "zb -dc, from a pipe into a pipe" "cat @IN@ | @ZB@ -dc | cat" "cat @IN@ | zstd -q -dc | cat"
 }
 
+# The same commands with the baseline build of zubo as B.
+against_baseline() {  # case
+  local name=$1 in size z=$work/$1.zb
+  in=$(make_input "$name")
+  size=$(stat -c %s "$in")
+  "$zubo" e "$in" "$z" >/dev/null || true
+  cmp -s "$in" <("$baseline" d "$z" /dev/stdout 2>/dev/null | head -c "$size") || { echo "the baseline did not restore $name" >&2; exit 1; }
+  if [[ $direction == *e* ]]; then
+    compare_row "$name" compress "'$zubo' e '$in' '$work/out.zb'" baseline "'$baseline' e '$in' '$work/out.zb'" "$size"
+  fi
+  [[ $direction == *d* ]] || return 0
+  compare_row "$name" "restore to a file" "'$zubo' d '$z' '$work/out'" baseline "'$baseline' d '$z' '$work/out'" "$size"
+  cmp -s "$in" "$work/out" || { echo "zubo did not restore $name" >&2; exit 1; }
+  compare_row "$name" "restore into a pipe" "'$zubo' d '$z' /dev/stdout | cat" baseline \
+    "'$baseline' d '$z' /dev/stdout | cat" "$size"
+}
+
 table() {
   local in size row tsv_rows=()
   in=$(make_input table)
@@ -319,6 +342,10 @@ for c in "${cases[@]}"; do
     echo "| input | what | zubo | peer | peer's time | speed ratio |"
     echo "|---|---|---|---|---|---|"
     header=1
+  fi
+  if [[ -n $baseline ]]; then
+    against_baseline "$c"
+    continue
   fi
   case $c in
     mix | mix2) have zstd && against "$c" zstd "-q -3" "-q -d" ;;
