@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-#include "common/stream.h"
+#include "common/byte_io.h"
 
 namespace zubo {
 

@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "common/parallel.h"
-#include "common/stream.h"
+#include "common/byte_io.h"
 
 namespace zubo {
 

@@ -23,7 +23,7 @@
 #include <span>
 
 #include "common/failure.h"
-#include "common/stream.h"
+#include "common/byte_io.h"
 
 namespace zubo {
 

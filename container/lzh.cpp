@@ -91,9 +91,8 @@ std::int32_t encode_stages(ByteReader& in, ByteWriter& out, Failure& failure, co
 std::int32_t decode_stages(ByteReader& in, ByteWriter& out, Failure& failure, const LzhOptions& options) {
   auto scratch = Scratch::create(options.make_scratch);
   if (!scratch) return fail(failure, site::DEC_SCRATCH_CREATE);
-  HeaderFields fields;
-  if (read_header(in, fields, failure) != 0) return -1;
-  const Header header{fields.raw_size, fields.token_bytes};
+  HeaderFields header;
+  if (read_header(in, header, failure) != 0) return -1;
 
   Workers workers(options.threads, options.start_thread);
   RestoreSettings settings;

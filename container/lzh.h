@@ -8,7 +8,7 @@
 #include "common/failure.h"
 #include "common/parallel.h"
 #include "common/progress.h"
-#include "common/stream.h"
+#include "common/byte_io.h"
 #include "common/scratch.h"
 #include "decoder/passes.h"
 #include "tokens/token_spool.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "common/failure.h"
-#include "common/stream.h"
+#include "common/byte_io.h"
 
 namespace zubo {
 

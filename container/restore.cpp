@@ -76,7 +76,7 @@ class SpillingReader final : public ByteReader {
 
 class Restorer {
  public:
-  Restorer(ByteWriter& out, const Header& header, Failure& failure, const RestoreSettings& settings, Workers& workers)
+  Restorer(ByteWriter& out, const HeaderFields& header, Failure& failure, const RestoreSettings& settings, Workers& workers)
       : token_bytes_(header.token_bytes), failure_(failure),
         passes_(out, header.raw_size, header.token_bytes, failure, settings, workers), can_roll_back_(out.can_roll_back()) {}
 
@@ -186,7 +186,7 @@ std::int32_t Restorer::check_then_replay_spilled(ByteReader& source, Scratch& sc
 
 }  // namespace
 
-std::int32_t restore(ByteReader& in, ByteWriter& out, Scratch& scratch, const Header& header, Failure& failure,
+std::int32_t restore(ByteReader& in, ByteWriter& out, Scratch& scratch, const HeaderFields& header, Failure& failure,
                      const RestoreSettings& settings) {
   Workers none(1);
   Restorer restorer(out, header, failure, settings, settings.workers != nullptr ? *settings.workers : none);

@@ -7,16 +7,11 @@
 #include "common/parallel.h"
 #include "common/progress.h"
 #include "common/scratch.h"
-#include "common/stream.h"
+#include "common/byte_io.h"
+#include "container/header.h"
 #include "decoder/passes.h"
 
 namespace zubo {
-
-// The two fields of the header.
-struct Header {
-  std::int32_t raw_size = 0;      // bytes to restore; compared as a signed count
-  std::uint32_t token_bytes = 0;  // the token stream's length, counted modulo 2^32
-};
 
 // Restores the bit stream that `in` holds from its current position into
 // out: the result, the site of a failure and every output byte are those of
@@ -26,7 +21,7 @@ struct Header {
 // compressed bytes of an input that can be read only once, where the output
 // cannot take bytes back.  A seekable input is left right behind the last
 // byte the decoder needed.
-std::int32_t restore(ByteReader& in, ByteWriter& out, Scratch& scratch, const Header& header, Failure& failure,
+std::int32_t restore(ByteReader& in, ByteWriter& out, Scratch& scratch, const HeaderFields& header, Failure& failure,
                      const RestoreSettings& settings);
 
 }  // namespace zubo

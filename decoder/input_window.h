@@ -31,7 +31,7 @@
 #include <span>
 
 #include "common/page_buffer.h"
-#include "common/stream.h"
+#include "common/byte_io.h"
 
 namespace zubo {
 

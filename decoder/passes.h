@@ -61,7 +61,7 @@
 #include "common/page_buffer.h"
 #include "common/parallel.h"
 #include "common/progress.h"
-#include "common/stream.h"
+#include "common/byte_io.h"
 #include "common/write_behind.h"
 #include "decoder/input_window.h"
 #include "decoder/speculative.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "common/stream.h"
+#include "common/byte_io.h"
 #include "decoder/token_decoder.h"
 
 namespace zubo {

@@ -20,7 +20,7 @@
 #include <span>
 #include <vector>
 
-#include "common/stream.h"
+#include "common/byte_io.h"
 
 namespace zubo::fuzz {
 

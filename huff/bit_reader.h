@@ -34,7 +34,7 @@
 
 #include "common/failure.h"
 #include "common/invariant.h"
-#include "common/stream.h"
+#include "common/byte_io.h"
 #include "huff/bits.h"
 
 namespace zubo {

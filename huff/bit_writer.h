@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "common/failure.h"
-#include "common/stream.h"
+#include "common/byte_io.h"
 #include "huff/bits.h"
 
 namespace zubo {

@@ -6,7 +6,7 @@
 #include "common/failure.h"
 #include "common/parallel.h"
 #include "common/progress.h"
-#include "common/stream.h"
+#include "common/byte_io.h"
 #include "tokens/token.h"
 #include "tokens/token_spool.h"
 #include "huff/bit_writer.h"

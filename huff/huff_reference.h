@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/failure.h"
-#include "common/stream.h"
+#include "common/byte_io.h"
 #include "huff/huff.h"
 
 namespace zubo {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "common/failure.h"
-#include "common/stream.h"
+#include "common/byte_io.h"
 #include "lz/lz.h"
 
 namespace zubo {

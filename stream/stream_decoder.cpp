@@ -48,7 +48,7 @@
 #include "common/invariant.h"
 #include "common/page_buffer.h"
 #include "common/sites.h"
-#include "common/stream.h"
+#include "common/byte_io.h"
 #include "huff/bit_reader.h"
 #include "huff/tree.h"
 
@@ -137,14 +137,11 @@ int StreamDecoder::read_header(StreamIn& in, bool input_ended) {
   header_len_ += take;
   if (header_len_ < header_.size()) {
     if (!input_ended) return STREAM_MORE;
-    return fail_data(header_len_ < 4 ? site::READ_RAW_SIZE : site::READ_TOKEN_BYTES);
+    return fail_data(header_len_ < TOKEN_BYTES_OFFSET ? site::READ_RAW_SIZE : site::READ_TOKEN_BYTES);
   }
-  auto field = [&](std::size_t at) {
-    return static_cast<std::uint32_t>(header_[at]) | static_cast<std::uint32_t>(header_[at + 1]) << 8 |
-           static_cast<std::uint32_t>(header_[at + 2]) << 16 | static_cast<std::uint32_t>(header_[at + 3]) << 24;
-  };
-  raw_size_ = static_cast<std::int32_t>(field(0));
-  token_bytes_ = field(4);
+  const HeaderFields fields = parse_header(header_);
+  raw_size_ = fields.raw_size;
+  token_bytes_ = fields.token_bytes;
   phase_ = Phase::trees;
   return STEP_DONE;
 }

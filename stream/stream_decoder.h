@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "container/header.h"
 #include "decoder/token_decoder.h"
 #include "stream/stream_buffers.h"
 #include "tokens/token.h"
@@ -57,7 +58,7 @@ class StreamDecoder {
   void stop_replay(std::int32_t site);
 
   Phase phase_ = Phase::header;
-  std::array<std::uint8_t, 8> header_{};
+  std::array<std::uint8_t, HEADER_BYTES> header_{};
   std::size_t header_len_ = 0;
   std::int32_t raw_size_ = 0;
   std::uint32_t token_bytes_ = 0;

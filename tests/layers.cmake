@@ -8,7 +8,7 @@
 #   decoder/               the decoding engine: tokens from the bit stream, replayed into bytes
 #   lz/, huff/             the two stages: they never include each other
 #   tokens/                the token stream between the stages
-#   common/                failure record, site codes, streams, threads
+#   common/                failure record, site codes, byte I/O, threads
 #
 # The public header includes nothing of ours: it is installed alone.
 # Tests, benchmarks and fuzzers stand above everything and are not read.

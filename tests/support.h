@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/failure.h"
-#include "common/stream.h"
+#include "common/byte_io.h"
 #include "container/lzh.h"
 #include "container/lzh_reference.h"
 #include "tests/fixtures.h"

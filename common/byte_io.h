@@ -1,4 +1,4 @@
-// Buffered byte streams.
+// Buffered byte I/O: the readers and writers every stage goes through.
 //
 // Every stage of zubo reads and writes through the two small classes below.
 // They keep a block of bytes in memory and talk to the real destination (a

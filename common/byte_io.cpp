@@ -1,4 +1,4 @@
-#include "common/stream.h"
+#include "common/byte_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
