@@ -29,6 +29,12 @@
 #   table    every peer on the mix: ratio and MB/s each way (the README's
 #            table); with -t, also written as tab-separated values for
 #            bench/chart.sh
+#   cpu      the work of one core: the CPU time (perf's task-clock) of
+#            zubo on one thread (zb -T1) against zstd -3 compressing the
+#            mix and dickens, and against libdeflate-gunzip restoring them
+#            (its input made by libdeflate-gzip -6), into a file and into
+#            a pipe; outputs go to memory (/dev/shm) where it is there, so
+#            that no disk is timed (not among the cases run by default)
 #
 # -d e compares only compressing, -d d only restoring (both by default).
 # -b BASELINE compares zubo with another build of it (the path of its zubo
@@ -39,7 +45,8 @@
 # Each comparison runs the two commands in turn, A B A B ..., PAIRS times
 # (5 by default) after one warm-up each, and reports both medians and the
 # median of the pairs' speed ratios (the peer's time over zubo's: above 1,
-# zubo is faster).  Ratios of neighbouring runs stay meaningful on a busy
+# zubo is faster); the cpu case reports the ratio the other way round,
+# zubo's CPU time over the peer's (below 1, zubo does less work).  Ratios of neighbouring runs stay meaningful on a busy
 # machine, where absolute times drift.  Peers that are not installed are
 # skipped; on Debian: apt-get install gzip zstd lz4 libdeflate-tools.
 set -euo pipefail
@@ -65,7 +72,8 @@ cases=("$@")
 ((${#cases[@]})) || cases=(mix mix2 zeros random ab block3968 block3969 small stream table)
 [[ -x $zubo ]] || { echo "no zubo at $zubo: build it first (cmake --workflow --preset build)" >&2; exit 1; }
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+mem=$work
+trap 'rm -rf "$work" "$mem"' EXIT
 have() { command -v "$1" >/dev/null; }
 
 # ---- inputs ----------------------------------------------------------------
@@ -139,6 +147,67 @@ compare_row() {  # case, what, zubo command, peer name, peer command, bytes
   awk -v c="$1" -v w="$2" -v p="$4" -v a="${r[0]}" -v b="${r[1]}" -v x="${r[2]}" -v n="$6" 'BEGIN {
     printf "| %s | %s | %.1f ms (%.1f MB/s) | %s | %.1f ms (%.1f MB/s) | %.2f× |\n",
       c, w, a / 1e6, n / a * 1e3, p, b / 1e6, n / b * 1e3, x }'
+}
+
+# CPU nanoseconds (task-clock: every thread of the process, user and
+# system) of one run of a command line whose first word is the program to
+# count; the rest of the line (redirections, a pipe into cat) is this
+# shell's and is not counted.
+cpu_ns() {
+  eval "perf stat -x, -e task-clock -o '$work/perf' -- $1" >/dev/null 2>&1 || true
+  awk -F, '$3 == "task-clock" {printf "%d\n", $1 * 1e6}' "$work/perf"
+}
+
+# Runs A and B in turn as pair() does, on CPU time; prints "median_a_ns
+# median_b_ns median_ratio" where the ratio of a pair is A's over B's.
+cpu_pair() {
+  local a=$1 b=$2 i ta tb as=() bs=() rs=()
+  cpu_ns "$a" >/dev/null
+  cpu_ns "$b" >/dev/null
+  for ((i = 0; i < pairs; i++)); do
+    ta=$(cpu_ns "$a")
+    tb=$(cpu_ns "$b")
+    [[ -n $ta && -n $tb ]] || { echo "perf stat counted nothing: is perf installed and allowed (kernel.perf_event_paranoid)?" >&2; exit 1; }
+    as+=("$ta") bs+=("$tb") rs+=("$(awk -v a="$ta" -v b="$tb" 'BEGIN {print a / b}')")
+  done
+  echo "$(printf '%s\n' "${as[@]}" | median) $(printf '%s\n' "${bs[@]}" | median) $(printf '%s\n' "${rs[@]}" | median)"
+}
+
+cpu_row() {  # input, what, zubo command, peer name, peer command
+  local r
+  r=($(cpu_pair "$3" "$5"))
+  awk -v c="$1" -v w="$2" -v p="$4" -v a="${r[0]}" -v b="${r[1]}" -v x="${r[2]}" 'BEGIN {
+    printf "| %s | %s | %.1f ms | %s | %.1f ms | %.2f× |\n", c, w, a / 1e6, p, b / 1e6, x }'
+}
+
+cpu() {
+  local name in z gz c=$shared/corpus
+  [[ -x $zb ]] || { echo "no zb at $zb: build it first" >&2; exit 1; }
+  have perf || { echo "cpu: perf is not installed (Debian: linux-perf)" >&2; exit 1; }
+  [[ $mem != "$work" ]] || mem=$(mktemp -d -p /dev/shm 2>/dev/null) || mem=$work
+  echo
+  echo "CPU time of one thread (task-clock), outputs in $( [[ $mem == /dev/shm/* ]] && echo memory || echo files);"
+  echo "the ratio is zubo's CPU time over the peer's, the median of $pairs alternated pairs."
+  echo
+  echo "| input | what | zubo -T1 | peer | peer's CPU | CPU ratio |"
+  echo "|---|---|---|---|---|---|"
+  for name in mix dickens; do
+    if [[ $name == mix ]]; then in=$(make_input mix); else in=$c/dickens; fi
+    z=$mem/$name.zb gz=$mem/$name.gz
+    "$zb" -T1 -c "$in" > "$z"
+    cmp -s "$in" <("$zb" -T1 -d -c "$z") || { echo "zb did not restore $name" >&2; exit 1; }
+    if [[ $direction == *e* ]] && have zstd; then
+      cpu_row "$name" compress "'$zb' -T1 -c '$in' > '$mem/out'" "zstd -3" "zstd -q -3 -c '$in' > '$mem/out'"
+    fi
+    if [[ $direction == *d* ]] && have libdeflate-gzip; then
+      libdeflate-gzip -6 -c "$in" > "$gz"
+      cpu_row "$name" "restore to a file" "'$zb' -T1 -d -c '$z' > '$mem/out'" "libdeflate-gunzip" \
+        "libdeflate-gunzip -c '$gz' > '$mem/out'"
+      cpu_row "$name" "restore into a pipe" "'$zb' -T1 -d -c '$z' | cat" "libdeflate-gunzip, piped" \
+        "libdeflate-gunzip -c '$gz' | cat"
+    fi
+    rm -f "$z" "$gz" "$mem/out"
+  done
 }
 
 # ---- cases -----------------------------------------------------------------
@@ -332,7 +401,7 @@ echo "zubo against its peers, whole process, file to file; $pairs alternated pai
 echo "$(date -u +%Y-%m-%d), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores."
 header=0
 for c in "${cases[@]}"; do
-  if [[ $c == table || $c == memory || $c == stream ]]; then
+  if [[ $c == table || $c == memory || $c == stream || $c == cpu ]]; then
     $c
     header=0
     continue

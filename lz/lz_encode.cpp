@@ -188,6 +188,10 @@ void Parser::parse(std::int32_t& pos_ref, std::int32_t limit, Zone* zone) {
 
   std::uint32_t key = finder.hash(buf + pos);
   while (pos < limit) {
+    // Most positions are followed by the next one: its chain head loads
+    // while this position is searched.
+    const std::uint32_t next_key = finder.hash(buf + pos + 1);
+    finder.prefetch(next_key);
     const std::int64_t bytes_left = input_end - pos;
     std::int32_t match_pos = 0;
     // Fewer than MIN_MATCH bytes left make a literal whatever the search says.
@@ -201,7 +205,7 @@ void Parser::parse(std::int32_t& pos_ref, std::int32_t limit, Zone* zone) {
       ++litlen[byte + static_cast<std::size_t>(LITERAL_BASE)];
       finder.insert(pos, key);
       ++pos;
-      key = finder.hash(buf + pos);
+      key = next_key;
       continue;
     }
     if constexpr (Mark) zone->mark(job_.base + pos, {offset(out.position()), -1});
@@ -211,9 +215,10 @@ void Parser::parse(std::int32_t& pos_ref, std::int32_t limit, Zone* zone) {
     ++litlen[length_token];
     ++dist[static_cast<std::size_t>(std::bit_width(distance_token))];
     finder.insert(pos, key);
+    key = finder.hash(buf + pos + length);
+    finder.prefetch(key);
     for (std::int32_t covered = 1; covered < length; ++covered) finder.insert(buf, pos + covered);
     pos += length;
-    key = finder.hash(buf + pos);
   }
   out_ = out;
   pos_ref = pos;

@@ -50,10 +50,14 @@
 // Positions are offsets into the caller's buffer.  The table of chain heads
 // is large (up to 64 Ki keys) on purpose: fewer unrelated positions share a
 // chain, and on data with few repeats nearly every search ends at its first
-// look.  But every reset fills it, and a fresh table is fresh pages: a job
-// over a few kilobytes gets a table sized to it, which keeps its chains as
-// short (a chain only ever holds positions of the last window) for a
-// fraction of the set-up.
+// look.  It is larger than the first-level cache, so the parse asks for the
+// head of the next position's chain while it searches this one (3% less
+// CPU time compressing dickens+xml+ooffice+mr on one thread; 14 or 12 key
+// bits instead of 16 miss less but collide more, and were 1.08 and 1.28
+// times slower).  But every reset fills it, and a fresh table is fresh
+// pages: a job over a few kilobytes gets a table sized to it, which keeps
+// its chains as short (a chain only ever holds positions of the last
+// window) for a fraction of the set-up.
 #pragma once
 
 #include <algorithm>
@@ -79,6 +83,11 @@ class Chains {
   // The chain key of the 4 bytes at `at`: the top bits of a multiplicative
   // hash, which spreads nearby values over the whole table.
   std::uint32_t hash(const std::uint8_t* at) const { return (load32(at) * 2654435761u) >> shift_; }
+
+  // Starts loading the head of the chain of key, so that its cache miss
+  // (the table is larger than the first-level cache) overlaps the work
+  // before the search that reads it.
+  void prefetch(std::uint32_t key) const { __builtin_prefetch(head_ + key, 1); }
 
   // Links position pos, whose key is key.
   void insert(std::int32_t pos, std::uint32_t key) const {

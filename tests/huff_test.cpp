@@ -12,10 +12,12 @@
 #include "common/sites.h"
 #include "huff/bit_reader.h"
 #include "huff/bit_writer.h"
+#include "huff/block_coder.h"
 #include "huff/decode_table.h"
 #include "huff/huff_reference.h"
 #include "huff/tree_io.h"
 #include "lz/lz_reference.h"
+#include "tokens/token_reference.h"
 #include "tests/support.h"
 
 namespace zubo::test {
@@ -388,6 +390,149 @@ TEST(HuffEncode, CodesBlocksOnAnyNumberOfThreadsAsThePackerDoesTokenByToken) {
         ASSERT_TRUE(out.flush());
         EXPECT_EQ(e.count, ref.count);
         EXPECT_TRUE(e.out == ref.out);
+      }
+    }
+  }
+}
+
+
+// The bit stream of `tokens` with its tokens coded by the block coder
+// alone, as one block with the given trust and loop: the stored trees,
+// then the block from the bit where they end, as huff_encode joins them.
+Bytes code_as_one_block(const Tokens& tokens, block_coder::Entries entries, block_coder::Loop loop) {
+  using namespace block_coder;
+  TokenSpool spool;
+  TokenAppender append(spool, std::size_t{1} << 24);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const auto t = static_cast<std::uint32_t>(tokens[i]);
+    if (t >= static_cast<std::uint32_t>(LITERAL_BASE)) {
+      EXPECT_TRUE(append.literal(static_cast<std::uint8_t>(t - LITERAL_BASE)));
+    } else {
+      EXPECT_TRUE(append.match(t, static_cast<std::uint32_t>(tokens[++i])));
+    }
+  }
+  EXPECT_TRUE(append.finish());
+  EXPECT_TRUE(spool.rewind());
+  TokenCounts counts;
+  for (const TokenCounts* block : spool.block_counts()) counts += *block;
+  EXPECT_EQ(spool.block_counts().size(), 1u);
+
+  Bytes out;
+  VectorWriter writer(out);
+  Failure failure;
+  BitWriter bits(writer, failure);
+  auto tables = std::make_unique<CodeTables>();
+  EXPECT_EQ(store_trees(counts, *tables, bits), 0);
+  EXPECT_TRUE(writer.flush());
+  const std::unique_ptr<const block_coder::CodeBook> book = make_code_book(*tables, counts);
+  EXPECT_FALSE(book->wide);
+
+  std::span<const std::uint8_t> block;
+  EXPECT_TRUE(spool.next_block(block));
+  const auto coded = static_cast<std::size_t>(coded_bits(*book, counts) / 8) + 1;
+  Bytes buffer(coded + block_coder::FAST_MARGIN + block_coder::ENTRY_ROOM);
+  Emitter e{buffer.data(), 0, static_cast<std::uint32_t>(bits.bit_pos)};
+  const std::uint8_t* const end = block.data() + block.size();
+  EXPECT_EQ(code_entries(*book, block.data(), end, e, buffer.data() + coded + block_coder::FAST_MARGIN, entries, loop),
+            end);
+  EXPECT_LE(e.nbits, 7u);
+  buffer[0] |= static_cast<std::uint8_t>(bits.bit_acc);
+  out.insert(out.end(), buffer.data(), e.p);
+  if (e.nbits != 0) out.push_back(static_cast<std::uint8_t>(e.acc));
+  return out;
+}
+
+TEST(BlockCoder, EveryLoopCodesAsThePackerDoes) {
+  using block_coder::Entries;
+  using block_coder::Loop;
+  // The block coder takes stretches of entries at once through a fast
+  // loop: for blocks as the parse writes them, one written out for BMI2
+  // where the processor has it, else one compiled from portable code; for
+  // blocks that must be checked, one that leaves every unusual entry to
+  // the entry reader.  Each must write the bits of the packer fed token
+  // by token.  The streams reach every way through the loops: runs of
+  // every length around the pairs and the longest run, an odd literal
+  // whose long code word must be stored before the next entry, far
+  // distances amid near ones, code words too long for two literals to
+  // share a store.
+  auto parsed = [](const Bytes& input) {
+    MemoryReader in(input);
+    std::vector<std::uint8_t> stored;
+    VectorWriter out(stored);
+    LzEncodeResult result;
+    Failure failure;
+    EXPECT_EQ(lz_encode_reference(in, out, result, failure), 0);
+    out.flush();
+    return tokens_of(stored);
+  };
+  Tokens runs;  // runs of 1 to 10, 126 to 130 and 255 to 257 literals, each closed by a match
+  {
+    std::uint32_t x = 7;
+    auto next = [&x] { return x = x * 1103515245u + 12345u, (x >> 16) & 0x7FFF; };
+    for (int length : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 126, 127, 128, 129, 130, 255, 256, 257, 1, 1, 2, 1, 3}) {
+      for (int i = 0; i < length; ++i) runs.push_back(LITERAL_BASE + static_cast<std::int32_t>(next() % 40));
+      runs.push_back(static_cast<std::int32_t>(next() % LITERAL_BASE));
+      runs.push_back(static_cast<std::int32_t>(next() % (MAX_DISTANCE - DIST_BIAS + 1)));
+    }
+  }
+  // Counts after the Fibonacci numbers give code words of every length up
+  // to the number of symbols less one.  Half the symbols are literals and
+  // half match lengths; every literal stands alone before a match, the
+  // rarest literal before the rarest length, so that the longest literal
+  // code word waits before the longest match fields.
+  auto skewed = [](int symbols) {
+    std::vector<std::int32_t> literals, lengths;
+    std::int64_t a = 1, b = 1;
+    for (int s = 0; s < symbols; ++s) {
+      std::vector<std::int32_t>& to = s % 2 == 0 ? literals : lengths;
+      to.insert(to.end(), static_cast<std::size_t>(a), s % 2 == 0 ? LITERAL_BASE + s : s);
+      std::int64_t c = a + b;
+      a = b;
+      b = c;
+    }
+    Tokens tokens;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+      if (i < literals.size()) tokens.push_back(literals[i]);
+      tokens.push_back(lengths[i]);
+      tokens.push_back(static_cast<std::int32_t>(2048 + i % 1900));  // the widest near class
+    }
+    return tokens;
+  };
+  Bytes text = read_file(corpus_file("alice29.txt"));
+  text.resize(60000);
+  Tokens far = parsed(text);
+  for (std::size_t i = 0, matches = 0; i < far.size(); ++i) {
+    if (far[i] >= LITERAL_BASE) continue;
+    ++i;
+    if (++matches % 50 == 0) far[i] = matches % 100 == 0 ? 70000 : 4096 + static_cast<std::int32_t>(matches);
+  }
+  struct Case {
+    std::string name;
+    Tokens tokens;
+    bool as_written;  // only entries the parse writes, every distance within the window
+  };
+  const Case cases[] = {
+      {"text", parsed(text), true},
+      {"random bytes", parsed(random_bytes(20000, 5)), true},
+      {"runs of every length", runs, true},
+      {"long code words", skewed(26), true},
+      {"code words too long to share a store", skewed(31), true},
+      {"far distances", far, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes stream = token_bytes_of(c.tokens);
+    MemoryReader ref_in(stream);
+    Encoded ref{};
+    VectorWriter ref_out(ref.out);
+    ASSERT_EQ(huff_encode_reference(ref_in, ref_out, ref.count, *ref.tables, ref.failure), 0);
+    ASSERT_TRUE(ref_out.flush());
+    for (Entries entries : {Entries::as_written, Entries::checked}) {
+      if (entries == Entries::as_written && !c.as_written) continue;
+      for (Loop loop : {Loop::fastest, Loop::portable}) {
+        SCOPED_TRACE(std::string(entries == Entries::checked ? "checked, " : "as written, ") +
+                     (loop == Loop::fastest ? "fastest loop" : "portable loop"));
+        EXPECT_EQ(to_hex(code_as_one_block(c.tokens, entries, loop)), to_hex(ref.out));
       }
     }
   }
