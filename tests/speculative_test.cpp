@@ -141,6 +141,7 @@ TEST(SpeculativeRestore, SoundFilesRestoreAsOneThreadDoesAndRoundsSettleRanges) 
 // 64 KiB to run, and the dense file gives ranges that write far more than
 // that from less than that.
 TEST(SpeculativeRestore, DenseOutputStaysOnManyThreads) {
+  if (!shared_corpus_present()) GTEST_SKIP() << SHARED_CORPUS_ABSENT;
   const Bytes xml = read_file(corpus_file("xml"));
   const Bytes dense(xml.begin(), xml.begin() + (std::ptrdiff_t{2} << 20));
   // Made whole at its final size, then filled: growing the random bytes in
