@@ -33,8 +33,6 @@ namespace {
 
 static_assert(ZUBO_SITE_DST_TOO_SMALL == site::DST_TOO_SMALL);
 static_assert(ZUBO_SITE_ENC_NO_MEMORY == site::ENC_NO_MEMORY && ZUBO_SITE_DEC_NO_MEMORY == site::DEC_NO_MEMORY);
-static_assert(std::string_view(ZUBO_OPERATION_COMPRESS) == name_of(Operation::compress) &&
-              std::string_view(ZUBO_OPERATION_DECOMPRESS) == name_of(Operation::decompress));
 
 // What compress_bound adds to the input's size beyond 1/1024 of it: the
 // header, both stored trees at their largest, and the last byte rounded up.

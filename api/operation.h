@@ -25,6 +25,13 @@ struct zubo_options {
 
 namespace zubo {
 
+// The name a result gives the operation, from the public header.  A string
+// literal, so the C interface hands it out as it is: it ends in a zero byte
+// and lives for the whole run.
+constexpr const char* name_of(Operation op) {
+  return op == Operation::compress ? ZUBO_OPERATION_COMPRESS : ZUBO_OPERATION_DECOMPRESS;
+}
+
 // The failure line's name of an open that failed; its site is 0.
 inline constexpr const char* OPEN_FAILURE = "fopen";
 

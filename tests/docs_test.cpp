@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/operation.h"
 #include "common/sites.h"
 #include "tests/support.h"
 #include "zubo/zubo.h"
