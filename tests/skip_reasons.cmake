@@ -2,10 +2,14 @@
 # says only that it was.  Run by CTest after the tests (CTestCustom.cmake in
 # the build folder names it); it reads the run's log, where a skipped
 # GoogleTest test left its reason between its "Skipped" line and its
-# "[  SKIPPED ]" line.
+# "[  SKIPPED ]" line.  While CTest still runs, the run's log is LOG.tmp
+# (LOG itself holds the run before, until CTest renames the new one over
+# it), so that one is read where it exists.
 #
 #   cmake -DLOG=build/release/Testing/Temporary/LastTest.log -P tests/skip_reasons.cmake
-if(NOT EXISTS "${LOG}")
+if(EXISTS "${LOG}.tmp")
+  set(LOG "${LOG}.tmp")
+elseif(NOT EXISTS "${LOG}")
   return()
 endif()
 file(STRINGS "${LOG}" lines)
