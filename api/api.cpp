@@ -1,11 +1,15 @@
-// The public interface: whole operations over C streams, paths and memory.
+// The whole operations of the C interface, over C streams, paths and memory.
 //
 // Each call builds its own readers, writers and coder state and hands them
 // to lzh_enc or lzh_dec, so calls share nothing and may run concurrently.
-// A caller's buffer is written through a writer that stops at its end, so
-// the operation needs no memory that grows with its output; the one thing
-// this layer adds to the container's outcome is to name a buffer that was
-// too small as such.
+// A caller's buffer is written through a writer that stops at its end, and
+// memory that grows is asked for block by block as the output comes, so
+// the operation needs no memory that grows with what a header announces;
+// the one thing this layer adds to the container's outcome is to name a
+// buffer that was too small as such.  Nothing leaves these functions as an
+// exception: a C caller cannot catch one, and the C++ interface, written
+// over them in its header, must not depend on the standard library build
+// this one was compiled with.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,22 +17,22 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <new>
 
+#include "api/operation.h"
 #include "common/parallel.h"
 #include "common/sites.h"
-#include "api/operation.h"
 #include "container/header.h"
 #include "container/lzh.h"
 #include "tokens/token.h"
-#include "zubo/zubo.h"
+#include "zubo/c.h"
 
 namespace zubo {
 
 namespace {
 
-constexpr std::string_view OP_NAMES[2] = {"lzh_enc", "lzh_dec"};
-
-static_assert(DST_TOO_SMALL_SITE == site::DST_TOO_SMALL);
+static_assert(ZUBO_SITE_DST_TOO_SMALL == site::DST_TOO_SMALL);
+static_assert(ZUBO_SITE_ENC_NO_MEMORY == site::ENC_NO_MEMORY && ZUBO_SITE_DEC_NO_MEMORY == site::DEC_NO_MEMORY);
 
 // What compress_bound adds to the input's size beyond 1/1024 of it: the
 // header, both stored trees at their largest, and the last byte rounded up.
@@ -53,50 +57,7 @@ constexpr std::int32_t OUTPUT_WRITE_SITES[] = {
     site::WRITE_MATCH_BYTE, site::DEC_OUTPUT_FLUSH,
 };
 
-}  // namespace
-
-Result make_result(int mode, std::int32_t count, const Failure& failure) {
-  Result r;
-  r.count = count;
-  r.operation = OP_NAMES[mode];
-  if (count < 0) {
-    r.site = failure.err_site;
-    r.error_number = failure.err_errno;
-  }
-  return r;
-}
-
-namespace {
-
-Result open_failure(int error_number) {
-  Result r;
-  r.operation = "fopen";
-  r.error_number = error_number;
-  return r;
-}
-
-}  // namespace
-
-LzhOptions operation_options(const Options& options, std::uint64_t total_in) {
-  LzhOptions o;
-  o.threads = threads_for_setting(options.threads);
-  if (!options.scratch_dir.empty()) o.make_scratch = scratch_in(options.scratch_dir);
-  if (options.progress) {
-    // The stages report after each block of their work, and two of them
-    // may report the same figures (the last block handed on, then the
-    // end); the caller hears only figures that moved.
-    o.progress = [&progress = options.progress, total_in, told = false, last = Progress{}](std::uint64_t in,
-                                                                                          std::uint64_t out) mutable {
-      if (told && in == last.bytes_in && out == last.bytes_out) return;
-      told = true;
-      last = Progress{in, out, total_in};
-      progress(last);
-    };
-  }
-  return o;
-}
-
-namespace {
+zubo_result open_failure(int error_number) { return zubo_result{-1, 0, error_number, OPEN_FAILURE}; }
 
 std::uint64_t size_of(std::FILE* f) {
   struct stat s {};
@@ -106,63 +67,110 @@ std::uint64_t size_of(std::FILE* f) {
   return known ? static_cast<std::uint64_t>(s.st_size) : 0;
 }
 
-Result run(int mode, ByteReader& in, ByteWriter& out, const LzhOptions& options) {
+// Memory of the caller's that grows through its callback as blocks of
+// output come.  The callback hands back where the output now lives, so the
+// writer can still take everything back (a restore cut short by a damaged
+// bit stream leaves nothing) and patch what it wrote, as into a buffer.  A
+// callback that cannot give more is out of memory, which the operation
+// reports as its own want of memory, on whichever thread wrote the block.
+class AppendWriter final : public ByteWriter {
+ public:
+  AppendWriter(zubo_append_fn append, void* user) : append_(append), user_(user) {}
+  bool can_roll_back() const override { return true; }
+  std::size_t size() const { return size_; }
+
+ private:
+  bool sink(const std::uint8_t* data, std::size_t n) override {
+    if (n == 0) return true;
+    void* memory = append_(user_, size_, data, n);
+    if (memory == nullptr) throw std::bad_alloc();
+    memory_ = static_cast<std::uint8_t*>(memory);
+    size_ += n;
+    return true;
+  }
+  bool rewrite(std::uint64_t offset, const std::uint8_t* data, std::size_t n) override {
+    if (offset > size_ || n > size_ - offset) return false;
+    std::memcpy(memory_ + offset, data, n);
+    return true;
+  }
+  bool undo() override {
+    size_ = 0;
+    return true;
+  }
+  zubo_append_fn append_;
+  void* user_;
+  std::uint8_t* memory_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+zubo_result run(Operation op, ByteReader& in, ByteWriter& out, const LzhOptions& options) {
   Failure failure;
-  std::int32_t count = mode == 0 ? lzh_enc(in, out, failure, options) : lzh_dec(in, out, failure, options);
-  return make_result(mode, count, failure);
+  std::int32_t count;
+  try {
+    count = op == Operation::compress ? lzh_enc(in, out, failure, options) : lzh_dec(in, out, failure, options);
+  } catch (const Cancelled&) {
+    return cancelled(op);
+  }
+  return make_result(op, count, failure);
 }
 
 // A failure reports errno as it stands, which for a failure of the data is
 // whatever came before; in a library that is the caller's own leftovers, so
 // each operation clears errno before it builds its streams, as a fresh
-// process of the command line starts with 0.
-Result run(int mode, std::FILE* in, std::FILE* out, const Options& options) {
-  errno = 0;
-  LzhOptions o = operation_options(options, options.progress ? size_of(in) : 0);
-  FileReader reader(in);
-  FileWriter writer(out);
-  return run(mode, reader, writer, o);
+// process of the command line starts with 0.  The working memory of the
+// layer itself (the readers' and writers' blocks, the settings) is had
+// before the operation starts, so its want is reported here.
+template <class Body>
+zubo_result guarded(Operation op, Body body) noexcept {
+  try {
+    errno = 0;
+    return body();
+  } catch (const std::bad_alloc&) {
+    return no_memory(op);
+  }
+}
+
+zubo_result run(Operation op, std::FILE* in, std::FILE* out, const zubo_options* options) noexcept {
+  if (in == nullptr || out == nullptr) return invalid_argument(op);
+  return guarded(op, [&] {
+    LzhOptions o = operation_options(options, options != nullptr ? size_of(in) : 0);
+    FileReader reader(in);
+    FileWriter writer(out);
+    return run(op, reader, writer, o);
+  });
 }
 
 // The input is opened first and the output is not opened when that fails;
 // an output that is the input itself (by any name) would be truncated
 // before a byte was read, so it is refused before it is opened.
-Result run(int mode, const std::filesystem::path& in_path, const std::filesystem::path& out_path,
-           const Options& options) {
-  std::FILE* in = std::fopen(in_path.c_str(), "rb");
+zubo_result run(Operation op, const char* in_path, const char* out_path, const zubo_options* options) noexcept {
+  if (in_path == nullptr || out_path == nullptr) return open_failure(EINVAL);
+  std::FILE* in = std::fopen(in_path, "rb");
   if (in == nullptr) return open_failure(errno);
   struct stat si {}, so {};
   int saved_errno = errno;  // a missing output is normal and must not show in a later failure line
-  bool same = fstat(fileno(in), &si) == 0 && S_ISREG(si.st_mode) && stat(out_path.c_str(), &so) == 0 &&
+  bool same = fstat(fileno(in), &si) == 0 && S_ISREG(si.st_mode) && stat(out_path, &so) == 0 &&
               si.st_dev == so.st_dev && si.st_ino == so.st_ino;
   errno = saved_errno;
   if (same) {
     std::fclose(in);
     return open_failure(EINVAL);
   }
-  std::FILE* out = std::fopen(out_path.c_str(), "wb");
+  std::FILE* out = std::fopen(out_path, "wb");
   if (out == nullptr) {
     int e = errno;
     std::fclose(in);
     return open_failure(e);
   }
-  Result r = run(mode, in, out, options);
+  zubo_result r = run(op, in, out, options);
   std::fclose(in);
   // Everything was flushed already; a close that still fails has lost data.
-  if (std::fclose(out) != 0 && r.ok()) {
+  if (std::fclose(out) != 0 && r.count >= 0) {
     Failure failure;
-    fail(failure, mode == 0 ? site::ENC_OUTPUT_FLUSH : site::DEC_OUTPUT_FLUSH);
-    r = make_result(mode, -1, failure);
+    fail(failure, op == Operation::compress ? site::ENC_OUTPUT_FLUSH : site::DEC_OUTPUT_FLUSH);
+    r = make_result(op, -1, failure);
   }
   return r;
-}
-
-Result run(int mode, std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, const Options& options) {
-  errno = 0;
-  LzhOptions o = operation_options(options, in.size());
-  MemoryReader reader(in);
-  VectorWriter writer(out);
-  return run(mode, reader, writer, o);
 }
 
 // A buffer that refused a block fails the operation at the write that met
@@ -176,107 +184,182 @@ bool failed_for_room(const BufferWriter& writer, std::int32_t failed_site) {
   return writer.refused() && std::ranges::find(OUTPUT_WRITE_SITES, failed_site) != std::end(OUTPUT_WRITE_SITES);
 }
 
-// in_used: where a restore left the input, which is right behind the
-// compressed stream once it succeeded (the restorer puts a seekable input
-// there), so that a stream stored behind it can be restored next.
-Result run(int mode, std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& out_size,
-           std::size_t& in_used, const Options& options) {
-  errno = 0;
-  LzhOptions o = operation_options(options, in.size());
-  MemoryReader reader(in);
-  BufferWriter writer(out);
-  Result r = run(mode, reader, writer, o);
-  if (!r.ok() && failed_for_room(writer, r.site)) {
-    r.site = site::DST_TOO_SMALL;
-    r.error_number = 0;  // neither the system nor the data was at fault
-  }
-  out_size = writer.size();
-  in_used = r.ok() ? static_cast<std::size_t>(reader.position()) : 0;
-  return r;
+// src_used, where given, is set to where a restore left the input, which
+// is right behind the compressed stream once it succeeded (the restorer
+// puts a seekable input there), so that a stream stored behind it can be
+// restored next.
+zubo_result buffers(Operation op, const void* src, std::size_t src_size, void* dst, std::size_t dst_capacity,
+                    std::size_t* dst_size, const zubo_options* options, std::size_t* src_used = nullptr) noexcept {
+  if (dst_size != nullptr) *dst_size = 0;
+  if (src_used != nullptr) *src_used = 0;
+  if ((src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0)) return invalid_argument(op);
+  return guarded(op, [&] {
+    LzhOptions o = operation_options(options, src_size);
+    MemoryReader reader({static_cast<const std::uint8_t*>(src), src_size});
+    BufferWriter writer({static_cast<std::uint8_t*>(dst), dst_capacity});
+    zubo_result r = run(op, reader, writer, o);
+    if (r.count < 0 && failed_for_room(writer, r.site)) {
+      r.site = site::DST_TOO_SMALL;
+      r.error_number = 0;  // neither the system nor the data was at fault
+    }
+    if (dst_size != nullptr) *dst_size = writer.size();
+    if (src_used != nullptr && r.count >= 0) *src_used = static_cast<std::size_t>(reader.position());
+    return r;
+  });
+}
+
+zubo_result appended(Operation op, const void* src, std::size_t src_size, zubo_append_fn append, void* user,
+                     std::size_t* dst_size, const zubo_options* options) noexcept {
+  if (dst_size != nullptr) *dst_size = 0;
+  if ((src == nullptr && src_size != 0) || append == nullptr) return invalid_argument(op);
+  return guarded(op, [&] {
+    LzhOptions o = operation_options(options, src_size);
+    MemoryReader reader({static_cast<const std::uint8_t*>(src), src_size});
+    AppendWriter writer(append, user);
+    zubo_result r = run(op, reader, writer, o);
+    if (dst_size != nullptr) *dst_size = writer.size();
+    return r;
+  });
 }
 
 }  // namespace
 
-std::string Result::text() const {
-  char line[96];
-  if (ok()) {
-    std::snprintf(line, sizeof line, "ok length=%d", count);
-    return line;
+zubo_result make_result(Operation op, std::int32_t count, const Failure& failure) {
+  if (count >= 0) return zubo_result{count, 0, 0, ""};
+  return zubo_result{count, failure.err_site, failure.err_errno, name_of(op)};
+}
+
+zubo_result invalid_argument(Operation op) { return zubo_result{-1, 0, EINVAL, name_of(op)}; }
+
+zubo_result no_memory(Operation op) {
+  return zubo_result{-1, op == Operation::compress ? site::ENC_NO_MEMORY : site::DEC_NO_MEMORY, ENOMEM, name_of(op)};
+}
+
+zubo_result cancelled(Operation op) { return zubo_result{-1, 0, ECANCELED, name_of(op)}; }
+
+LzhOptions operation_options(const zubo_options* options, std::uint64_t total_in) {
+  LzhOptions o;
+  if (options == nullptr) {
+    o.threads = threads_for_setting(0);
+    return o;
   }
-  if (operation == "fopen") return std::string("fopen error[") + std::strerror(error_number) + "]";
-  std::snprintf(line, sizeof line, "%.*s error(%3d:%5d)", static_cast<int>(operation.size()), operation.data(),
-                error_number, site);
-  std::string text = line;
-  std::string_view meaning = site_meaning(site);
-  if (!meaning.empty()) text.append(": ").append(meaning);
-  if (error_number != 0) text.append(" (").append(std::strerror(error_number)).append(")");
-  return text;
+  o.threads = threads_for_setting(options->threads);
+  if (!options->scratch_dir.empty()) o.make_scratch = scratch_in(options->scratch_dir);
+  if (options->progress != nullptr || options->cancellable_progress != nullptr) {
+    // The stages report after each block of their work, and two of them
+    // may report the same figures (the last block handed on, then the
+    // end); the caller hears only figures that moved.  The callbacks are
+    // copied: the caller may free its settings once the call has started.
+    o.progress = [tell = options->progress, ask = options->cancellable_progress, user = options->progress_user,
+                  total_in, told = false, last = zubo_progress{}](std::uint64_t in, std::uint64_t out) mutable {
+      if (told && in == last.bytes_in && out == last.bytes_out) return;
+      told = true;
+      last = zubo_progress{in, out, total_in};
+      if (ask == nullptr) {
+        tell(user, &last);
+      } else if (ask(user, &last) != 0) {
+        throw Cancelled{};
+      }
+    };
+  }
+  return o;
 }
 
-Result compress(std::FILE* in, std::FILE* out, const Options& options) { return run(0, in, out, options); }
-Result decompress(std::FILE* in, std::FILE* out, const Options& options) { return run(1, in, out, options); }
+}  // namespace zubo
 
-Result compress_file(const std::filesystem::path& in, const std::filesystem::path& out, const Options& options) {
-  return run(0, in, out, options);
-}
-Result decompress_file(const std::filesystem::path& in, const std::filesystem::path& out, const Options& options) {
-  return run(1, in, out, options);
-}
+using zubo::Operation;
 
-Result compress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, const Options& options) {
-  return run(0, in, out, options);
-}
-Result decompress(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, const Options& options) {
-  return run(1, in, out, options);
+extern "C" {
+
+zubo_result zubo_compress(const void* src, size_t src_size, void* dst, size_t dst_capacity, size_t* dst_size) {
+  return zubo::buffers(Operation::compress, src, src_size, dst, dst_capacity, dst_size, nullptr);
 }
 
-Result compress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& out_size,
-                const Options& options) {
-  std::size_t in_used = 0;
-  return run(0, in, out, out_size, in_used, options);
+zubo_result zubo_decompress(const void* src, size_t src_size, void* dst, size_t dst_capacity, size_t* dst_size) {
+  return zubo::buffers(Operation::decompress, src, src_size, dst, dst_capacity, dst_size, nullptr);
 }
-Result decompress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& out_size,
-                  const Options& options) {
-  std::size_t in_used = 0;
-  return run(1, in, out, out_size, in_used, options);
+
+zubo_result zubo_compress_with(const void* src, size_t src_size, void* dst, size_t dst_capacity, size_t* dst_size,
+                               const zubo_options* options) {
+  return zubo::buffers(Operation::compress, src, src_size, dst, dst_capacity, dst_size, options);
 }
-Result decompress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& out_size,
-                  std::size_t& in_used, const Options& options) {
-  return run(1, in, out, out_size, in_used, options);
+
+zubo_result zubo_decompress_with(const void* src, size_t src_size, void* dst, size_t dst_capacity, size_t* dst_size,
+                                 const zubo_options* options) {
+  return zubo::buffers(Operation::decompress, src, src_size, dst, dst_capacity, dst_size, options);
+}
+
+zubo_result zubo_decompress_next(const void* src, size_t src_size, void* dst, size_t dst_capacity, size_t* dst_size,
+                                 size_t* src_used, const zubo_options* options) {
+  return zubo::buffers(Operation::decompress, src, src_size, dst, dst_capacity, dst_size, options, src_used);
+}
+
+zubo_result zubo_compress_append(const void* src, size_t src_size, zubo_append_fn append, void* user,
+                                 size_t* dst_size, const zubo_options* options) {
+  return zubo::appended(Operation::compress, src, src_size, append, user, dst_size, options);
+}
+
+zubo_result zubo_decompress_append(const void* src, size_t src_size, zubo_append_fn append, void* user,
+                                   size_t* dst_size, const zubo_options* options) {
+  return zubo::appended(Operation::decompress, src, src_size, append, user, dst_size, options);
+}
+
+zubo_result zubo_compress_stdio(FILE* in, FILE* out, const zubo_options* options) {
+  return zubo::run(Operation::compress, in, out, options);
+}
+
+zubo_result zubo_decompress_stdio(FILE* in, FILE* out, const zubo_options* options) {
+  return zubo::run(Operation::decompress, in, out, options);
+}
+
+zubo_result zubo_compress_file(const char* in_path, const char* out_path) {
+  return zubo::run(Operation::compress, in_path, out_path, nullptr);
+}
+
+zubo_result zubo_decompress_file(const char* in_path, const char* out_path) {
+  return zubo::run(Operation::decompress, in_path, out_path, nullptr);
+}
+
+zubo_result zubo_compress_file_with(const char* in_path, const char* out_path, const zubo_options* options) {
+  return zubo::run(Operation::compress, in_path, out_path, options);
+}
+
+zubo_result zubo_decompress_file_with(const char* in_path, const char* out_path, const zubo_options* options) {
+  return zubo::run(Operation::decompress, in_path, out_path, options);
 }
 
 // Why no input exceeds the bound is shown in the format document (the
 // section on sizes): the header, both stored trees at their largest, and
 // at most 8 + 1/128 bits per input byte, the last byte rounded up.
-std::size_t compress_bound(std::size_t raw_size) noexcept {
-  if (raw_size > static_cast<std::size_t>(MAX_RAW_SIZE)) return 0;
-  return raw_size + (raw_size >> 10) + COMPRESS_BOUND_FIXED_BYTES;
+size_t zubo_compress_bound(size_t raw_size) {
+  if (raw_size > static_cast<std::size_t>(zubo::MAX_RAW_SIZE)) return 0;
+  return raw_size + (raw_size >> 10) + zubo::COMPRESS_BOUND_FIXED_BYTES;
 }
 
-std::int64_t raw_size(std::span<const std::uint8_t> compressed) noexcept {
-  StreamHeader header;
-  if (!read_header(compressed, header)) return -1;
+int zubo_read_header(const void* compressed, size_t size, zubo_header* header) {
+  if (compressed == nullptr || header == nullptr || size < zubo::HEADER_BYTES) return -1;
+  const zubo::HeaderFields fields =
+      zubo::parse_header(std::span<const std::uint8_t, zubo::HEADER_BYTES>(static_cast<const std::uint8_t*>(compressed),
+                                                                          zubo::HEADER_BYTES));
+  *header = zubo_header{fields.raw_size, fields.token_bytes, zubo::header_is_possible(fields) ? 0 : 1};
+  return 0;
+}
+
+int64_t zubo_raw_size(const void* compressed, size_t size) {
+  zubo_header header;
+  if (zubo_read_header(compressed, size, &header) != 0) return -1;
   // The decoder restores nothing for a size of 0 or less.
   return header.raw_size < 0 ? 0 : header.raw_size;
-}
-
-bool read_header(std::span<const std::uint8_t> compressed, StreamHeader& header) noexcept {
-  if (compressed.size() < HEADER_BYTES) return false;
-  const HeaderFields fields = parse_header(compressed.first<HEADER_BYTES>());
-  header.raw_size = fields.raw_size;
-  header.token_bytes = fields.token_bytes;
-  header.impossible = !header_is_possible(fields);
-  return true;
 }
 
 // The replay tests the count only between tokens, so the last token starts
 // below raw_size and writes at most a whole match; the count itself stops
 // at MAX_RAW_SIZE, where a match that would pass it is cut.  raw_size 0
 // writes nothing: the count meets it before the first token.
-std::size_t decompress_bound(std::span<const std::uint8_t> compressed) noexcept {
-  const std::int64_t announced = raw_size(compressed);
+size_t zubo_decompress_bound(const void* compressed, size_t size) {
+  const std::int64_t announced = zubo_raw_size(compressed, size);
   if (announced <= 0) return 0;
-  return static_cast<std::size_t>(std::min<std::int64_t>(announced + (MAX_MATCH - 1), MAX_RAW_SIZE));
+  return static_cast<std::size_t>(std::min<std::int64_t>(announced + (zubo::MAX_MATCH - 1), zubo::MAX_RAW_SIZE));
 }
 
-}  // namespace zubo
+}  // extern "C"

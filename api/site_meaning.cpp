@@ -3,13 +3,11 @@
 #include <string_view>
 
 #include "common/sites.h"
-#include "zubo/zubo.h"
+#include "zubo/c.h"
 
-namespace zubo {
-
-std::string_view site_meaning(std::int32_t code) {
-  const site::Site* s = site::find(code);
-  return s != nullptr ? s->meaning : std::string_view{};
+// The meanings are string literals, so each view ends where a zero byte
+// follows.
+extern "C" const char* zubo_site_meaning(int32_t code) {
+  const zubo::site::Site* s = zubo::site::find(code);
+  return s != nullptr ? s->meaning.data() : "";
 }
-
-}  // namespace zubo

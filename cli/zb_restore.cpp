@@ -287,7 +287,7 @@ std::string describe(const zubo::Result& r) {
   if (words.empty()) words = "failed";
   if (r.error_number != 0)
     words += std::string(": ") + std::strerror(r.error_number);
-  else if (r.operation == "lzh_dec")
+  else if (r.operation == ZUBO_OPERATION_DECOMPRESS)
     words = damage(r.site) + words;
   return words + " (" + std::string(r.operation) + " site " + std::to_string(r.site) + ", errno " +
          std::to_string(r.error_number) + ")";

@@ -1,26 +1,34 @@
-# The README's first C++ block is the library's example, and its first C
-# block the C interface's.  The test suite and the install check build
-# exactly that text, so the README cannot drift from what compiles.
+# The README's first C++ block is the library's example, its first C block
+# the C interface's, and its second C block the streams'.  The test suite
+# and the install check build exactly that text, so the README cannot drift
+# from what compiles.
 #
-# As a script: cmake -DREADME=README.md -DOUT=example.cpp [-DLANG=c] -P ReadmeExample.cmake
+# As a script: cmake -DREADME=README.md -DOUT=example.cpp [-DLANG=c] [-DINDEX=2] -P ReadmeExample.cmake
 
-# lang: the block's tag, cpp (the default) or c.
+# lang: the block's tag, cpp (the default) or c; index: which block of that
+# tag, counted from 1 (the default).
 function(zubo_readme_example readme out)
   set(lang cpp)
   if(ARGC GREATER 2)
     set(lang "${ARGV2}")
   endif()
-  file(READ "${readme}" text)
-  string(FIND "${text}" "```${lang}\n" start)
-  if(start EQUAL -1)
-    message(FATAL_ERROR "${readme} has no ```${lang} block")
+  set(index 1)
+  if(ARGC GREATER 3)
+    set(index "${ARGV3}")
   endif()
+  file(READ "${readme}" text)
   string(LENGTH "```${lang}\n" tag_length)
-  math(EXPR start "${start} + ${tag_length}")
-  string(SUBSTRING "${text}" ${start} -1 text)
+  foreach(block RANGE 1 ${index})
+    string(FIND "${text}" "```${lang}\n" start)
+    if(start EQUAL -1)
+      message(FATAL_ERROR "${readme} has no ```${lang} block number ${index}")
+    endif()
+    math(EXPR start "${start} + ${tag_length}")
+    string(SUBSTRING "${text}" ${start} -1 text)
+  endforeach()
   string(FIND "${text}" "\n```" end)
   if(end EQUAL -1)
-    message(FATAL_ERROR "the first ```${lang} block of ${readme} is not closed")
+    message(FATAL_ERROR "```${lang} block number ${index} of ${readme} is not closed")
   endif()
   math(EXPR end "${end} + 1")
   string(SUBSTRING "${text}" 0 ${end} code)
@@ -37,5 +45,8 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   if(NOT DEFINED LANG)
     set(LANG cpp)
   endif()
-  zubo_readme_example("${README}" "${OUT}" "${LANG}")
+  if(NOT DEFINED INDEX)
+    set(INDEX 1)
+  endif()
+  zubo_readme_example("${README}" "${OUT}" "${LANG}" "${INDEX}")
 endif()

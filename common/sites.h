@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/operation.h"
+
 namespace zubo::site {
 
 // The stages, numbered as the first digit of their codes.
@@ -32,8 +34,10 @@ enum class Stage : std::int32_t {
   entropy_decoder = 7,
 };
 
-// The operation whose failure line can carry a site.
-enum class Operation { lzh_enc, lzh_dec, both };
+// The operations whose failure line can carry a site.
+inline constexpr Operations LZH_ENC = only(zubo::Operation::compress);
+inline constexpr Operations LZH_DEC = only(zubo::Operation::decompress);
+inline constexpr Operations BOTH = EITHER_OPERATION;
 
 // Who can meet a site: the program and the library's whole operations, or
 // only the stage functions that exchange the token stream as 4-byte
@@ -45,89 +49,89 @@ struct Site {
   std::int32_t code;
   std::string_view name;
   Stage stage;
-  Operation operation;
+  Operations operations;
   Reach reach;
   std::string_view meaning;  // lower case, no final stop: it follows a colon
 };
 
 inline constexpr Site TABLE[] = {
-    {158, "FIELD_TOO_WIDE", Stage::bit_packer, Operation::both, Reach::users,
+    {158, "FIELD_TOO_WIDE", Stage::bit_packer, BOTH, Reach::users,
      "a bit field or code word wider than the bit packer takes (a code tree deeper than 64 levels)"},
-    {164, "WRITE_BIT_STREAM", Stage::bit_packer, Operation::lzh_enc, Reach::users,
+    {164, "WRITE_BIT_STREAM", Stage::bit_packer, LZH_ENC, Reach::users,
      "a byte of the bit stream could not be written to the output"},
-    {171, "BIT_STREAM_TOO_LONG", Stage::bit_packer, Operation::lzh_enc, Reach::users,
+    {171, "BIT_STREAM_TOO_LONG", Stage::bit_packer, LZH_ENC, Reach::users,
      "the bit stream would pass 2^31 - 1 bytes, more than the result can count"},
-    {185, "BIT_STREAM_ENDED", Stage::bit_packer, Operation::lzh_dec, Reach::users,
+    {185, "BIT_STREAM_ENDED", Stage::bit_packer, LZH_DEC, Reach::users,
      "the compressed file ended (or could not be read) where more bits were needed"},
 
-    {203, "ENC_NO_MEMORY", Stage::container, Operation::lzh_enc, Reach::users, "the working memory for compressing could not be had"},
-    {209, "INPUT_STATUS", Stage::container, Operation::lzh_enc, Reach::users, "the input's file status could not be read"},
-    {211, "INPUT_TOO_LARGE", Stage::container, Operation::lzh_enc, Reach::users,
+    {203, "ENC_NO_MEMORY", Stage::container, LZH_ENC, Reach::users, "the working memory for compressing could not be had"},
+    {209, "INPUT_STATUS", Stage::container, LZH_ENC, Reach::users, "the input's file status could not be read"},
+    {211, "INPUT_TOO_LARGE", Stage::container, LZH_ENC, Reach::users,
      "the input has 2^31 bytes or more: its size does not fit the header"},
-    {213, "WRITE_RAW_SIZE", Stage::container, Operation::lzh_enc, Reach::users, "the input's size could not be written to the output"},
-    {218, "ENC_SCRATCH_CREATE", Stage::container, Operation::lzh_enc, Reach::users, "the scratch file could not be created"},
-    {224, "WRITE_TOKEN_BYTES", Stage::container, Operation::lzh_enc, Reach::users,
+    {213, "WRITE_RAW_SIZE", Stage::container, LZH_ENC, Reach::users, "the input's size could not be written to the output"},
+    {218, "ENC_SCRATCH_CREATE", Stage::container, LZH_ENC, Reach::users, "the scratch file could not be created"},
+    {224, "WRITE_TOKEN_BYTES", Stage::container, LZH_ENC, Reach::users,
      "the token stream's length could not be written to the output"},
-    {227, "ENC_SCRATCH_REWIND", Stage::container, Operation::lzh_enc, Reach::users,
+    {227, "ENC_SCRATCH_REWIND", Stage::container, LZH_ENC, Reach::users,
      "the token stream could not be stored in the scratch file"},
-    {229, "ENC_OUTPUT_FLUSH", Stage::container, Operation::lzh_enc, Reach::users,
+    {229, "ENC_OUTPUT_FLUSH", Stage::container, LZH_ENC, Reach::users,
      "the compressed file could not be written out at the end"},
-    {231, "RAW_SIZE_UNRECORDED", Stage::container, Operation::lzh_enc, Reach::users,
+    {231, "RAW_SIZE_UNRECORDED", Stage::container, LZH_ENC, Reach::users,
      "the input's size changed while it was read (or a file announced a size it does not have), and the output "
      "cannot take the true size in place at its start (a pipe, a device, a file opened for appending)"},
-    {235, "DST_TOO_SMALL", Stage::container, Operation::both, Reach::users,
+    {235, "DST_TOO_SMALL", Stage::container, BOTH, Reach::users,
      "the result does not fit the buffer given for it"},
-    {243, "DEC_NO_MEMORY", Stage::container, Operation::lzh_dec, Reach::users, "the working memory for restoring could not be had"},
-    {247, "DEC_SCRATCH_CREATE", Stage::container, Operation::lzh_dec, Reach::users, "the scratch file could not be created"},
-    {252, "READ_RAW_SIZE", Stage::container, Operation::lzh_dec, Reach::users,
+    {243, "DEC_NO_MEMORY", Stage::container, LZH_DEC, Reach::users, "the working memory for restoring could not be had"},
+    {247, "DEC_SCRATCH_CREATE", Stage::container, LZH_DEC, Reach::users, "the scratch file could not be created"},
+    {252, "READ_RAW_SIZE", Stage::container, LZH_DEC, Reach::users,
      "the header's size field could not be read (fewer than 4 bytes)"},
-    {257, "READ_TOKEN_BYTES", Stage::container, Operation::lzh_dec, Reach::users,
+    {257, "READ_TOKEN_BYTES", Stage::container, LZH_DEC, Reach::users,
      "the header's token-stream length could not be read (fewer than 8 bytes)"},
-    {266, "DEC_OUTPUT_FLUSH", Stage::container, Operation::lzh_dec, Reach::users, "the restored file could not be written out at the end"},
+    {266, "DEC_OUTPUT_FLUSH", Stage::container, LZH_DEC, Reach::users, "the restored file could not be written out at the end"},
 
-    {303, "INPUT_ERROR_AT_FILL", Stage::dictionary_encoder, Operation::lzh_enc, Reach::users,
+    {303, "INPUT_ERROR_AT_FILL", Stage::dictionary_encoder, LZH_ENC, Reach::users,
      "reading the input failed within its first 128 bytes"},
-    {316, "WRITE_LENGTH_TOKEN", Stage::dictionary_encoder, Operation::lzh_enc, Reach::reference_stages,
+    {316, "WRITE_LENGTH_TOKEN", Stage::dictionary_encoder, LZH_ENC, Reach::reference_stages,
      "a match length could not be written to the scratch file"},
-    {325, "WRITE_DISTANCE_TOKEN", Stage::dictionary_encoder, Operation::lzh_enc, Reach::reference_stages,
+    {325, "WRITE_DISTANCE_TOKEN", Stage::dictionary_encoder, LZH_ENC, Reach::reference_stages,
      "a match distance could not be written to the scratch file"},
-    {336, "SPILL_TOKENS", Stage::dictionary_encoder, Operation::lzh_enc, Reach::users, "tokens could not be moved to the scratch file"},
-    {345, "INPUT_ERROR_AFTER_FILL", Stage::dictionary_encoder, Operation::lzh_enc, Reach::users,
+    {336, "SPILL_TOKENS", Stage::dictionary_encoder, LZH_ENC, Reach::users, "tokens could not be moved to the scratch file"},
+    {345, "INPUT_ERROR_AFTER_FILL", Stage::dictionary_encoder, LZH_ENC, Reach::users,
      "reading the input failed after its first 128 bytes"},
-    {348, "INPUT_GREW_TOO_LARGE", Stage::dictionary_encoder, Operation::lzh_enc, Reach::users,
+    {348, "INPUT_GREW_TOO_LARGE", Stage::dictionary_encoder, LZH_ENC, Reach::users,
      "2^31 bytes were read from an input that did not announce its size"},
-    {352, "TOKENS_TOO_LONG", Stage::dictionary_encoder, Operation::lzh_enc, Reach::users,
+    {352, "TOKENS_TOO_LONG", Stage::dictionary_encoder, LZH_ENC, Reach::users,
      "the token stream would reach 2^32 bytes, more than the header can hold"},
 
-    {439, "TOKENS_RAN_OUT", Stage::dictionary_decoder, Operation::lzh_dec, Reach::users,
+    {439, "TOKENS_RAN_OUT", Stage::dictionary_decoder, LZH_DEC, Reach::users,
      "the tokens ran out before the output reached its size"},
-    {448, "DISTANCE_TOKEN_MISSING", Stage::dictionary_decoder, Operation::lzh_dec, Reach::reference_stages,
+    {448, "DISTANCE_TOKEN_MISSING", Stage::dictionary_decoder, LZH_DEC, Reach::reference_stages,
      "the token stream ended between a match length and its distance"},
-    {452, "DISTANCE_OUTSIDE_WINDOW", Stage::dictionary_decoder, Operation::lzh_dec, Reach::users,
+    {452, "DISTANCE_OUTSIDE_WINDOW", Stage::dictionary_decoder, LZH_DEC, Reach::users,
      "a match distance reaches outside the 4096-byte window (a damaged file)"},
-    {457, "WRITE_MATCH_BYTE", Stage::dictionary_decoder, Operation::lzh_dec, Reach::users,
+    {457, "WRITE_MATCH_BYTE", Stage::dictionary_decoder, LZH_DEC, Reach::users,
      "a byte copied by a match could not be written to the output"},
-    {467, "WRITE_LITERAL_BYTE", Stage::dictionary_decoder, Operation::lzh_dec, Reach::users,
+    {467, "WRITE_LITERAL_BYTE", Stage::dictionary_decoder, LZH_DEC, Reach::users,
      "a literal byte could not be written to the output"},
 
-    {502, "COUNT_DISTANCE_MISSING", Stage::entropy_encoder, Operation::lzh_enc, Reach::reference_stages,
+    {502, "COUNT_DISTANCE_MISSING", Stage::entropy_encoder, LZH_ENC, Reach::reference_stages,
      "the scratch file ended between a match length and its distance (first pass)"},
-    {514, "COUNT_UNREADABLE_TOKEN", Stage::entropy_encoder, Operation::lzh_enc, Reach::reference_stages,
+    {514, "COUNT_UNREADABLE_TOKEN", Stage::entropy_encoder, LZH_ENC, Reach::reference_stages,
      "reading the scratch file failed, or it held a token outside its range (first pass)"},
-    {566, "CODE_STREAM_ERROR", Stage::entropy_encoder, Operation::lzh_enc, Reach::users,
+    {566, "CODE_STREAM_ERROR", Stage::entropy_encoder, LZH_ENC, Reach::users,
      "the token stream read back from the scratch file was damaged or could not be read, or writing the output failed"},
-    {571, "WRITE_LAST_BYTE", Stage::entropy_encoder, Operation::lzh_enc, Reach::users,
+    {571, "WRITE_LAST_BYTE", Stage::entropy_encoder, LZH_ENC, Reach::users,
      "the last, incomplete byte of the bit stream could not be written"},
 
-    {718, "TREE_TOO_LARGE", Stage::entropy_decoder, Operation::lzh_dec, Reach::users,
+    {718, "TREE_TOO_LARGE", Stage::entropy_decoder, LZH_DEC, Reach::users,
      "a stored code tree has more internal nodes than its alphabet allows (a damaged file)"},
-    {733, "SINGLE_LEAF_WITHOUT_END", Stage::entropy_decoder, Operation::lzh_dec, Reach::users,
+    {733, "SINGLE_LEAF_WITHOUT_END", Stage::entropy_decoder, LZH_DEC, Reach::users,
      "a single-leaf literal/length tree whose tokens read no bit, with a token count that never meets 0 (a damaged "
      "file)"},
-    {746, "DEC_SCRATCH_SPILL", Stage::entropy_decoder, Operation::lzh_dec, Reach::users,
+    {746, "DEC_SCRATCH_SPILL", Stage::entropy_decoder, LZH_DEC, Reach::users,
      "the compressed bytes of an input that can be read only once (a pipe), kept for the second pass into an output "
      "that cannot take bytes back, could not be stored in the scratch file or read back from it"},
-    {765, "WRITE_DECODED_DISTANCE", Stage::entropy_decoder, Operation::lzh_dec, Reach::reference_stages,
+    {765, "WRITE_DECODED_DISTANCE", Stage::entropy_decoder, LZH_DEC, Reach::reference_stages,
      "a decoded distance could not be written to the scratch file"},
 };
 

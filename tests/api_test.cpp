@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -602,6 +603,78 @@ TEST(Api, AScratchFolderThatCannotTakeTheFileIsReported) {
   Result d = zubo::decompress(from_hex("00000000 00000000 0104"), restored, options);
   EXPECT_EQ(d.site, 247);
   EXPECT_EQ(d.error_number, ENOENT);
+}
+
+
+// What the progress callback throws stops the call at once, on any number
+// of threads, and reaches the caller as it was thrown; memory grown for
+// the output holds what was written before, a beginning of the whole.
+TEST(Api, WhatAProgressCallbackThrowsStopsTheCallAndReachesTheCaller) {
+  struct Thrown {
+    int call;
+  };
+  const Bytes piece = read_file(corpus_file("ptt5"));
+  Bytes big;
+  while (big.size() < (std::size_t{6} << 20)) big.insert(big.end(), piece.begin(), piece.end());
+  Bytes packed;
+  ASSERT_TRUE(zubo::compress(big, packed).ok());
+  TempDir dir;
+  write_file(dir / "big", big);
+  write_file(dir / "big.zb", packed);
+  for (unsigned threads : {1u, 2u}) {
+    Options options;
+    options.threads = threads;
+    int calls = 0;
+    options.progress = [&](const Progress&) {
+      ++calls;
+      throw Thrown{calls};
+    };
+    Bytes out;
+    const struct {
+      const char* name;
+      std::function<void()> run;
+      const Bytes* whole;  // what the output begins with, where it is memory
+    } cases[] = {
+        {"compress into a vector", [&] { zubo::compress(big, out, options); }, &packed},
+        {"restore into a vector", [&] { zubo::decompress(packed, out, options); }, &big},
+        {"compress a file", [&] { zubo::compress_file(dir / "big", dir / "out", options); }, nullptr},
+        {"restore a file", [&] { zubo::decompress_file(dir / "big.zb", dir / "out", options); }, nullptr},
+        {"compress through a stream",
+         [&] {
+           Compressor stream(options);
+           Bytes room(zubo::compress_bound(big.size()));
+           InBuffer in{big.data(), big.size(), 0};
+           OutBuffer o{room.data(), room.size(), 0};
+           try {
+             while (stream.compress(o, in, true) == 0) {
+             }
+           } catch (const Thrown&) {
+             EXPECT_EQ(stream.compress(o, in, true), -1);  // the stream stays failed, and throws no more
+             EXPECT_EQ(stream.result().error_number, ECANCELED);
+             throw;
+           }
+         },
+         nullptr},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      calls = 0;
+      out = bytes_of("kept");
+      try {
+        c.run();
+        ADD_FAILURE() << "nothing was thrown";
+      } catch (const Thrown& t) {
+        EXPECT_EQ(t.call, 1);
+      }
+      EXPECT_EQ(calls, 1);
+      if (c.whole != nullptr) {
+        ASSERT_GE(out.size(), 4u);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), bytes_of("kept"));
+        EXPECT_LT(out.size() - 4, c.whole->size());
+        EXPECT_TRUE(std::equal(out.begin() + 4, out.end(), c.whole->begin()));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -586,6 +588,328 @@ TEST(CInterfaceStreams, BuffersThatDescribeNoMemoryFailTheStream) {
   EXPECT_EQ(zubo_cstream_compress(nullptr, nullptr, nullptr, 1), -1);
   zubo_dstream_free(nullptr);
   zubo_cstream_free(nullptr);
+}
+
+
+// ---- Memory grown through the caller's callback ---------------------------
+
+// Memory grown with realloc, as a C caller grows it, which gives out after
+// `limit` bytes as memory that has run out does.
+struct Grown {
+  std::uint8_t* data = nullptr;
+  std::size_t capacity = 0;
+  std::size_t limit = SIZE_MAX;
+  std::size_t most_asked = 0;  // the largest offset + size asked for
+  Grown() = default;
+  Grown(const Grown&) = delete;
+  ~Grown() { std::free(data); }
+  Bytes first(std::size_t n) const { return Bytes(data, data + n); }
+
+  static void* append(void* user, std::size_t offset, const void* bytes, std::size_t size) {
+    auto* g = static_cast<Grown*>(user);
+    g->most_asked = std::max(g->most_asked, offset + size);
+    if (size == 0 || offset > g->capacity || offset + size > g->limit) return nullptr;
+    if (offset + size > g->capacity) {
+      const std::size_t capacity = std::max(2 * g->capacity, offset + size);
+      auto* grown = static_cast<std::uint8_t*>(std::realloc(g->data, capacity));
+      if (grown == nullptr) return nullptr;
+      g->data = grown;
+      g->capacity = capacity;
+    }
+    std::memcpy(g->data + offset, bytes, size);
+    return g->data;
+  }
+};
+
+struct AppendOutcome {
+  zubo_result result;
+  Bytes out;
+  std::size_t most_asked;
+};
+
+AppendOutcome append_run(bool compressing, const Bytes& in, std::size_t limit = SIZE_MAX,
+                         const zubo_options* options = nullptr) {
+  Grown g;
+  g.limit = limit;
+  std::size_t size = 12345;
+  const zubo_result r = compressing ? zubo_compress_append(in.data(), in.size(), Grown::append, &g, &size, options)
+                                    : zubo_decompress_append(in.data(), in.size(), Grown::append, &g, &size, options);
+  return {r, g.first(size), g.most_asked};
+}
+
+AppendOutcome buffer_run(bool compressing, const Bytes& in) {
+  GuardedBuffer out(compressing ? zubo_compress_bound(in.size()) : zubo_decompress_bound(in.data(), in.size()));
+  std::size_t size = 0;
+  const zubo_result r = compressing ? zubo_compress(in.data(), in.size(), out.data(), out.capacity, &size)
+                                    : zubo_decompress(in.data(), in.size(), out.data(), out.capacity, &size);
+  return {r, out.first(size), 0};
+}
+
+void expect_same(const zubo_result& a, const zubo_result& b) {
+  EXPECT_EQ(a.count, b.count);
+  EXPECT_EQ(a.site, b.site);
+  EXPECT_EQ(a.error_number, b.error_number);
+  EXPECT_STREQ(a.operation, b.operation);
+}
+
+TEST(CInterfaceAppend, WritesWhatTheBufferCallsWriteAndFailsWhereTheyFail) {
+  const Bytes alice = read_file(corpus_file("alice29.txt"));
+  const Bytes packed = buffer_run(true, alice).out;
+  Bytes cut(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(packed.size() / 2));
+  Bytes wrong_distance = packed;
+  wrong_distance[wrong_distance.size() / 3] ^= 0x40;
+  const struct {
+    const char* name;
+    bool compressing;
+    Bytes in;
+  } cases[] = {
+      {"compress nothing", true, {}},
+      {"compress A", true, bytes_of("A")},
+      {"compress alice29.txt", true, alice},
+      {"restore the empty file", false, worked_example("empty").compressed()},
+      {"restore alice29.txt", false, packed},
+      {"restore a header alone", false, Bytes(packed.begin(), packed.begin() + 8)},
+      {"restore a bit stream cut in half", false, cut},
+      {"restore a bit stream with a flipped bit", false, wrong_distance},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AppendOutcome grown = append_run(c.compressing, c.in);
+    const AppendOutcome buffered = buffer_run(c.compressing, c.in);
+    expect_same(grown.result, buffered.result);
+    EXPECT_EQ(to_hex(grown.out), to_hex(buffered.out));
+  }
+}
+
+TEST(CInterfaceAppend, TakesNoMemoryForWhatAHeaderAnnounces) {
+  // 2 GiB announced, and a bit stream that ends at once: the call asks for
+  // no more than it wrote, which is nothing.
+  Bytes lie = from_hex("ff ff ff 7f 00 00 00 40");
+  lie.resize(64, 0);
+  const AppendOutcome o = append_run(false, lie);
+  EXPECT_EQ(o.result.count, -1);
+  EXPECT_TRUE(o.out.empty());
+  EXPECT_EQ(o.most_asked, 0u);
+}
+
+TEST(CInterfaceAppend, MemoryThatRunsOutFailsAsTheOperationsOwn) {
+  // 4 MiB of zero bytes restore on more than one thread, the output
+  // written by a thread of the operation's own.
+  const Bytes zeros(std::size_t{4} << 20, 0);
+  const Bytes packed = buffer_run(true, zeros).out;
+  zubo_options* two = zubo_options_create();
+  ASSERT_NE(two, nullptr);
+  zubo_options_set_threads(two, 2);
+  const struct {
+    const char* name;
+    bool compressing;
+    const Bytes& in;
+    std::size_t limit;
+    std::int32_t site;
+  } cases[] = {
+      {"compressing", true, zeros, 4, ZUBO_SITE_ENC_NO_MEMORY},
+      {"restoring", false, packed, std::size_t{1} << 20, ZUBO_SITE_DEC_NO_MEMORY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AppendOutcome o = append_run(c.compressing, c.in, c.limit, two);
+    EXPECT_EQ(o.result.count, -1);
+    EXPECT_EQ(o.result.site, c.site);
+    EXPECT_EQ(o.result.error_number, ENOMEM);
+    EXPECT_LE(o.out.size(), c.limit);
+  }
+  zubo_options_free(two);
+}
+
+TEST(CInterfaceAppend, ArgumentsThatDescribeNothingAreRefused) {
+  std::size_t size = 7;
+  Grown g;
+  zubo_result r = zubo_compress_append(bytes_of("x").data(), 1, nullptr, nullptr, &size, nullptr);
+  EXPECT_EQ(r.count, -1);
+  EXPECT_EQ(r.site, 0);
+  EXPECT_EQ(r.error_number, EINVAL);
+  EXPECT_STREQ(r.operation, ZUBO_OPERATION_COMPRESS);
+  EXPECT_EQ(size, 0u);
+  r = zubo_decompress_append(nullptr, 5, Grown::append, &g, &size, nullptr);
+  EXPECT_EQ(r.error_number, EINVAL);
+  EXPECT_STREQ(r.operation, ZUBO_OPERATION_DECOMPRESS);
+  EXPECT_EQ(g.most_asked, 0u);
+}
+
+// ---- Open C streams -------------------------------------------------------
+
+TEST(CInterfaceStdio, RoundTripsFromWhereTheStreamsStandAndRefusesNull) {
+  const Bytes alice = read_file(corpus_file("alice29.txt"));
+  const Bytes packed = buffer_run(true, alice).out;
+  std::FILE* in = std::tmpfile();
+  std::FILE* out = std::tmpfile();
+  ASSERT_TRUE(in != nullptr && out != nullptr);
+  // Bytes before the stream, and a second copy behind it, stay unread.
+  std::fwrite("head", 1, 4, in);
+  std::fwrite(packed.data(), 1, packed.size(), in);
+  std::fwrite(packed.data(), 1, packed.size(), in);
+  std::fseek(in, 4, SEEK_SET);
+  zubo_result r = zubo_decompress_stdio(in, out, nullptr);
+  EXPECT_EQ(r.count, static_cast<std::int32_t>(alice.size()));
+  EXPECT_EQ(std::ftell(in), static_cast<long>(4 + packed.size()));
+  r = zubo_decompress_stdio(in, out, nullptr);
+  EXPECT_EQ(r.count, static_cast<std::int32_t>(alice.size()));
+  std::rewind(out);
+  Bytes restored(2 * alice.size() + 1);
+  EXPECT_EQ(std::fread(restored.data(), 1, restored.size(), out), 2 * alice.size());
+  EXPECT_TRUE(std::equal(alice.begin(), alice.end(), restored.begin()));
+  EXPECT_TRUE(std::equal(alice.begin(), alice.end(), restored.begin() + static_cast<std::ptrdiff_t>(alice.size())));
+
+  std::rewind(in);
+  std::fwrite(alice.data(), 1, alice.size(), in);
+  std::fflush(in);
+  std::rewind(in);
+  std::FILE* packed_out = std::tmpfile();
+  r = zubo_compress_stdio(in, packed_out, nullptr);
+  EXPECT_EQ(r.count, buffer_run(true, alice).result.count);
+  EXPECT_EQ(std::ftell(packed_out), static_cast<long>(packed.size()));
+
+  for (bool compressing : {true, false}) {
+    r = compressing ? zubo_compress_stdio(nullptr, out, nullptr) : zubo_decompress_stdio(in, nullptr, nullptr);
+    EXPECT_EQ(r.count, -1);
+    EXPECT_EQ(r.site, 0);
+    EXPECT_EQ(r.error_number, EINVAL);
+  }
+  std::fclose(in);
+  std::fclose(out);
+  std::fclose(packed_out);
+}
+
+// ---- The text of a result -------------------------------------------------
+
+TEST(CInterfaceResultText, IsTheProgramsLineWithMeaningsAndIsCutAsSnprintfCuts) {
+  const struct {
+    zubo_result result;
+    std::string text;
+  } cases[] = {
+      {{10, 0, 0, ""}, "ok length=10"},
+      {{0, 0, 0, ""}, "ok length=0"},
+      {{-1, 0, ENOENT, "fopen"}, std::string("fopen error[") + std::strerror(ENOENT) + "]"},
+      {{-1, 185, 0, "lzh_dec"},
+       "lzh_dec error(  0:  185): the compressed file ended (or could not be read) where more bits were needed"},
+      {{-1, 218, ENOENT, "lzh_enc"},
+       std::string("lzh_enc error(  2:  218): the scratch file could not be created (") + std::strerror(ENOENT) + ")"},
+      {{-1, 0, ECANCELED, "lzh_enc"}, std::string("lzh_enc error(125:    0) (") + std::strerror(ECANCELED) + ")"},
+      {{-1, 999, 0, "lzh_dec"}, "lzh_dec error(  0:  999)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(zubo_result_text(c.result, nullptr, 0), c.text.size());
+    for (std::size_t size : {std::size_t{1}, std::size_t{5}, c.text.size(), c.text.size() + 1, std::size_t{300}}) {
+      std::vector<char> buffer(size + 8, 'x');
+      EXPECT_EQ(zubo_result_text(c.result, buffer.data(), size), c.text.size());
+      const std::size_t kept = std::min(size - 1, c.text.size());
+      EXPECT_EQ(std::string(buffer.data()), c.text.substr(0, kept));
+      EXPECT_EQ(buffer[size], 'x');  // nothing written past size
+    }
+    Result r;
+    r.count = c.result.count;
+    r.site = c.result.site;
+    r.error_number = c.result.error_number;
+    r.operation = c.result.operation;
+    EXPECT_EQ(r.text(), c.text);
+  }
+}
+
+// ---- A progress callback that stops the operation -------------------------
+
+struct Stopper {
+  int calls = 0;
+  int stop_at = 1;  // the call that asks to stop
+  static int ask(void* user, const zubo_progress*) {
+    auto* s = static_cast<Stopper*>(user);
+    return ++s->calls >= s->stop_at ? 1 : 0;
+  }
+};
+
+TEST(CInterfaceCancel, AProgressCallbackThatAsksStopsEveryOperationThere) {
+  const Bytes input = read_file(corpus_file("ptt5"));
+  Bytes big;
+  while (big.size() < (std::size_t{6} << 20)) big.insert(big.end(), input.begin(), input.end());
+  const Bytes packed = buffer_run(true, big).out;
+  TempDir dir;
+  write_file(dir / "big", big);
+  write_file(dir / "big.zb", packed);
+  for (unsigned threads : {1u, 2u}) {
+    for (int stop_at : {1, 2}) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", stopped at call " + std::to_string(stop_at));
+      zubo_options* options = zubo_options_create();
+      ASSERT_NE(options, nullptr);
+      zubo_options_set_threads(options, threads);
+      const struct {
+        const char* name;
+        bool compressing;
+        std::function<zubo_result()> run;
+      } cases[] = {
+          {"compress into a buffer", true,
+           [&] {
+             Bytes out(zubo_compress_bound(big.size()));
+             return zubo_compress_with(big.data(), big.size(), out.data(), out.size(), nullptr, options);
+           }},
+          {"restore into a buffer", false,
+           [&] {
+             Bytes out(big.size());
+             return zubo_decompress_with(packed.data(), packed.size(), out.data(), out.size(), nullptr, options);
+           }},
+          {"compress a file", true,
+           [&] { return zubo_compress_file_with((dir / "big").c_str(), (dir / "out").c_str(), options); }},
+          {"restore a file", false,
+           [&] { return zubo_decompress_file_with((dir / "big.zb").c_str(), (dir / "out").c_str(), options); }},
+          {"compress into growing memory", true, [&] { return append_run(true, big, SIZE_MAX, options).result; }},
+      };
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stopper stopper;
+        stopper.stop_at = stop_at;
+        ASSERT_EQ(zubo_options_set_cancellable_progress(options, Stopper::ask, &stopper), 0);
+        const zubo_result r = c.run();
+        EXPECT_EQ(r.count, -1);
+        EXPECT_EQ(r.site, 0);
+        EXPECT_EQ(r.error_number, ECANCELED);
+        EXPECT_STREQ(r.operation, c.compressing ? ZUBO_OPERATION_COMPRESS : ZUBO_OPERATION_DECOMPRESS);
+        EXPECT_EQ(stopper.calls, stop_at);  // never asked again once it said stop
+      }
+      // A plain callback set afterwards replaces the one that stops.
+      std::uint64_t heard = 0;
+      zubo_options_set_progress(
+          options, [](void* user, const zubo_progress* p) { *static_cast<std::uint64_t*>(user) = p->bytes_in; },
+          &heard);
+      Bytes out(zubo_compress_bound(big.size()));
+      EXPECT_GE(zubo_compress_with(big.data(), big.size(), out.data(), out.size(), nullptr, options).count, 0);
+      EXPECT_EQ(heard, big.size());
+      zubo_options_free(options);
+    }
+  }
+}
+
+TEST(CInterfaceCancel, ACompressingStreamThatIsStoppedStaysFailed) {
+  const Bytes input = read_file(corpus_file("alice29.txt"));
+  zubo_options* options = zubo_options_create();
+  ASSERT_NE(options, nullptr);
+  Stopper stopper;
+  zubo_options_set_cancellable_progress(options, Stopper::ask, &stopper);
+  zubo_cstream* stream = zubo_cstream_create_with(options);
+  zubo_options_free(options);  // the stream keeps its own copy
+  ASSERT_NE(stream, nullptr);
+  Bytes out(zubo_compress_bound(input.size()));
+  zubo_in_buffer in{input.data(), input.size(), 0};
+  zubo_out_buffer room{out.data(), out.size(), 0};
+  int r = 0;
+  while (r == 0) r = zubo_cstream_compress(stream, &room, &in, 1);
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(stopper.calls, 1);
+  EXPECT_EQ(in.pos, input.size());  // what the step took is told, stopped or not
+  EXPECT_EQ(zubo_cstream_compress(stream, &room, &in, 1), -1);
+  const zubo_result result = zubo_cstream_result(stream);
+  EXPECT_EQ(result.count, -1);
+  EXPECT_EQ(result.site, 0);
+  EXPECT_EQ(result.error_number, ECANCELED);
+  zubo_cstream_free(stream);
 }
 
 }  // namespace

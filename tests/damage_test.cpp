@@ -334,7 +334,17 @@ TEST(HeaderFields, ThatLieEndAsTheFormatSays) {
   // Between one and two blocks of output: the restorer sizes its buffers
   // to raw_size, and the second one is made only once the first block is
   // handed on.
-  samples.push_back(corpus_start_sample("kennedy.xls", 700000));
+  // A clone alone carries no spreadsheet: there, a fax image followed by a
+  // text makes the size.
+  if (shared_corpus_present()) {
+    samples.push_back(corpus_start_sample("kennedy.xls", 700000));
+  } else {
+    Bytes two = read_file(corpus_file("ptt5"));
+    const Bytes text = read_file(corpus_file("alice29.txt"));
+    two.insert(two.end(), text.begin(), text.end());
+    two.resize(600000);
+    samples.push_back(made_sample("ptt5 then alice29.txt, first 600000 bytes", std::move(two)));
+  }
   for (const Sample& s : samples) {
     const std::vector<std::int64_t> ends = token_ends(s.file);
     ASSERT_EQ(ends.back(), static_cast<std::int64_t>(s.original.size())) << s.name;

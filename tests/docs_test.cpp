@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/operation.h"
 #include "common/sites.h"
 #include "tests/support.h"
 #include "zubo/zubo.h"
@@ -62,19 +63,17 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
-std::string operation_name(zubo::site::Operation op) {
-  switch (op) {
-    case zubo::site::Operation::lzh_enc: return "lzh_enc";
-    case zubo::site::Operation::lzh_dec: return "lzh_dec";
-    case zubo::site::Operation::both: return "both";
-  }
+std::string operation_name(zubo::Operations ops) {
+  if (ops == zubo::site::BOTH) return "both";
+  for (zubo::Operation op : {zubo::Operation::compress, zubo::Operation::decompress})
+    if (ops == zubo::only(op)) return zubo::name_of(op);
   return "?";
 }
 
 std::map<int, Entry> table_entries() {
   std::map<int, Entry> entries;
   for (const zubo::site::Site& s : zubo::site::TABLE)
-    entries[s.code] = {operation_name(s.operation), std::string(s.meaning)};
+    entries[s.code] = {operation_name(s.operations), std::string(s.meaning)};
   return entries;
 }
 

@@ -19,6 +19,7 @@
 // to meet (every code word one length).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <string>
@@ -142,10 +143,16 @@ TEST(SpeculativeRestore, SoundFilesRestoreAsOneThreadDoesAndRoundsSettleRanges) 
 // 64 KiB to run, and the dense file gives ranges that write far more than
 // that from less than that.
 TEST(SpeculativeRestore, DenseOutputStaysOnManyThreads) {
+  if (!shared_corpus_present()) GTEST_SKIP() << SHARED_CORPUS_ABSENT;
   const Bytes xml = read_file(corpus_file("xml"));
   const Bytes dense(xml.begin(), xml.begin() + (std::ptrdiff_t{2} << 20));
-  Bytes denser_later = random_bytes(std::size_t{1} << 19, 5);
-  denser_later.insert(denser_later.end(), xml.begin(), xml.begin() + (std::ptrdiff_t{3} << 19));
+  // Made whole at its final size, then filled: growing the random bytes in
+  // place leads GCC 12 to warn of a copy past their first buffer, which the
+  // growth had replaced.
+  const Bytes random = random_bytes(std::size_t{1} << 19, 5);
+  Bytes denser_later(random.size() + (std::size_t{3} << 19));
+  std::copy(random.begin(), random.end(), denser_later.begin());
+  std::copy(xml.begin(), xml.begin() + (std::ptrdiff_t{3} << 19), denser_later.begin() + std::ssize(random));
   const struct {
     const char* name;
     const Bytes& original;

@@ -18,6 +18,10 @@
  * the plain calls use the defaults, which are the program's.  No setting
  * changes a byte of the output.
  *
+ * The C++ interface, <zubo/zubo.h>, is written over this one in the header
+ * itself, so the shared library exports these functions and nothing else:
+ * a program links it whichever C++ standard library build it uses.
+ *
  * A minimal round trip:
  *
  *     size_t bound = zubo_compress_bound(size), packed_size, restored_size;
@@ -30,6 +34,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "version.h"
 
@@ -51,9 +56,27 @@ typedef struct zubo_result {
                             A static string: it never needs freeing. */
 } zubo_result;
 
+/* The names of the two operations, as a failed result's operation gives them. */
+#define ZUBO_OPERATION_COMPRESS "lzh_enc"
+#define ZUBO_OPERATION_DECOMPRESS "lzh_dec"
+
+/* The text of a result, as one line without its line end: "ok length=N"
+ * on success; on failure what "zubo" prints ("lzh_dec error(  0:  185)"),
+ * followed by the site's meaning and, where errno is not 0, the system's
+ * text for it; "fopen error[<the system's text>]" for a file that could not
+ * be opened.  Writes at most size bytes into buffer, the text cut short to
+ * size - 1 bytes and ended by a zero byte (buffer may be NULL when size is
+ * 0), and returns the length of the whole text, as snprintf does: a return
+ * of size or more means that it was cut. */
+ZUBO_API size_t zubo_result_text(zubo_result result, char *buffer, size_t size);
+
 /* The site code of a result that does not fit the buffer given for it: the
  * one failure that a larger buffer mends. */
 #define ZUBO_SITE_DST_TOO_SMALL 235
+/* The site codes of working memory that could not be had, compressing and
+ * restoring (errno ENOMEM). */
+#define ZUBO_SITE_ENC_NO_MEMORY 203
+#define ZUBO_SITE_DEC_NO_MEMORY 243
 
 /* ---- Settings ----------------------------------------------------------- */
 
@@ -98,6 +121,16 @@ ZUBO_API int zubo_options_set_scratch_dir(zubo_options *options, const char *dir
 /* The progress callback and the pointer handed to it; a NULL callback (the
  * default) is never called. */
 ZUBO_API int zubo_options_set_progress(zubo_options *options, zubo_progress_fn callback, void *user);
+
+/* A progress callback that may stop the operation: called as the one above,
+ * it returns 0 to let the operation go on, anything else to stop it there.
+ * A stopped operation fails with site 0 and error_number ECANCELED; its
+ * output keeps what was written before (a stream fails, and stays failed).
+ * An options object holds one progress callback: setting either kind
+ * replaces the other. */
+typedef int (*zubo_cancellable_progress_fn)(void *user, const zubo_progress *progress);
+ZUBO_API int zubo_options_set_cancellable_progress(zubo_options *options, zubo_cancellable_progress_fn callback,
+                                                   void *user);
 
 /* ---- Sizes -------------------------------------------------------------- */
 
@@ -182,6 +215,43 @@ ZUBO_API zubo_result zubo_decompress_with(const void *src, size_t src_size, void
  * starts at src + *src_used. */
 ZUBO_API zubo_result zubo_decompress_next(const void *src, size_t src_size, void *dst, size_t dst_capacity,
                                           size_t *dst_size, size_t *src_used, const zubo_options *options);
+
+/* Into memory that grows as the output comes, through a callback of the
+ * caller's; nothing is taken for what a header merely announces, so a
+ * damaged header that claims 2 GiB costs nothing.  The call hands out its
+ * output in blocks: append(user, offset, data, size) keeps the first offset
+ * bytes of the output, which are at the start of the memory it returned
+ * last, puts the size bytes at data behind them (anything it held past
+ * offset is dropped: a restore that fails on a damaged bit stream starts
+ * over at 0), and returns the memory that now holds the offset + size bytes
+ * (realloc's answer, say); the call may change bytes of that memory, below
+ * offset + size, until it calls again.  NULL fails the call as memory that
+ * cannot be had does (site ZUBO_SITE_ENC_NO_MEMORY or
+ * ZUBO_SITE_DEC_NO_MEMORY, errno ENOMEM).  size is never 0.  The callback is
+ * called from one thread at a time, not always the caller's (the output of
+ * a restore is written by a thread of its own), and only while the call
+ * runs.  *dst_size is set to the bytes of the output once the call returns,
+ * on failure too; they are the first bytes of the memory append returned
+ * last.  src may be NULL when src_size is 0; a NULL append fails with
+ * error_number EINVAL and site 0. */
+typedef void *(*zubo_append_fn)(void *user, size_t offset, const void *data, size_t size);
+ZUBO_API zubo_result zubo_compress_append(const void *src, size_t src_size, zubo_append_fn append, void *user,
+                                          size_t *dst_size, const zubo_options *options);
+ZUBO_API zubo_result zubo_decompress_append(const void *src, size_t src_size, zubo_append_fn append, void *user,
+                                            size_t *dst_size, const zubo_options *options);
+
+/* ---- Open files ----------------------------------------------------------- */
+
+/* Between C streams opened in binary mode, read and written from their
+ * current positions.  Neither is closed; the output is flushed.
+ * zubo_compress_stdio reads its input to the end.  zubo_decompress_stdio
+ * leaves an input that is a regular file right behind the last byte of the
+ * compressed stream, so that streams stored one after another restore in
+ * turn; from a pipe or a device it reads ahead, and where it leaves the
+ * input is unspecified.  A NULL stream fails with error_number EINVAL and
+ * site 0.  options may be NULL for the defaults. */
+ZUBO_API zubo_result zubo_compress_stdio(FILE *in, FILE *out, const zubo_options *options);
+ZUBO_API zubo_result zubo_decompress_stdio(FILE *in, FILE *out, const zubo_options *options);
 
 /* ---- Files -------------------------------------------------------------- */
 
