@@ -64,16 +64,22 @@ static_assert(DIST_BIAS > 0, "a distance of 0 would read the byte being written"
 // a signed 32-bit field): the fast loop need not test either.
 inline constexpr std::int64_t RAW_SIZE_MARGIN = MAX_MATCH;
 
-// copy_match moves whole words when the source lies a word or more back, so
-// a match may write up to a word less one unit past its end; the units that
+// copy_match moves whole words when the source lies a word or more back:
+// two of them whatever the length (most matches are short, and a test of
+// the length would mispredict as often as the lengths vary), then as many
+// as the rest needs.  So it may write up to COPY_MIN_WORDS words from a
+// match's start, or a word less one unit past its end; the units that
 // follow overwrite them.
 inline constexpr std::int64_t COPY_WORD_BYTES = 8;
+inline constexpr std::int64_t COPY_MIN_WORDS = 2;
 template <class Unit>
 inline constexpr std::int64_t UNITS_PER_WORD = COPY_WORD_BYTES / static_cast<std::int64_t>(sizeof(Unit));
 // What one token that starts before the end of an output array may write
-// past that end: a whole match and a word's overhang.
+// past that end: a whole match and a word's overhang, or the words a match
+// always writes.
 template <class Unit>
-inline constexpr std::int64_t TOKEN_SLACK_UNITS = MAX_MATCH + UNITS_PER_WORD<Unit> - 1;
+inline constexpr std::int64_t TOKEN_SLACK_UNITS =
+    std::max(MAX_MATCH + UNITS_PER_WORD<Unit> - 1, COPY_MIN_WORDS * UNITS_PER_WORD<Unit>);
 
 // The unit of a deferred replay: a byte below DEFERRED_BASE, else a
 // reference to byte (unit - DEFERRED_BASE) of the window before the range.
@@ -95,11 +101,15 @@ inline void copy_match(Unit* dst, std::int64_t distance, std::int64_t length) {
   constexpr std::int64_t step = UNITS_PER_WORD<Unit>;
   if (distance >= step) {
     // Whole words; each read lies wholly before what it writes.
-    for (std::int64_t i = 0; i < length; i += step) {
+    auto copy_word = [&](std::int64_t i) {
       std::uint64_t word;
       std::memcpy(&word, src + i, COPY_WORD_BYTES);
       std::memcpy(dst + i, &word, COPY_WORD_BYTES);
-    }
+    };
+    static_assert(COPY_MIN_WORDS == 2, "one call per word");
+    copy_word(0);
+    copy_word(step);
+    for (std::int64_t i = COPY_MIN_WORDS * step; i < length; i += step) copy_word(i);
   } else {
     for (std::int64_t i = 0; i < length; ++i) dst[i] = src[i];
   }

@@ -9,39 +9,16 @@ namespace zubo {
 
 namespace {
 
-// A match whose code words the tables resolve: a length code word, a
-// distance class and its extra bits (30 for class 31, the largest).
-constexpr int MAX_EXTRA_BITS = DIST_SYMBOLS - 2;
-constexpr int FAST_MATCH_BITS = LITLEN_TABLE_BITS + DIST_TABLE_BITS + MAX_EXTRA_BITS;
-static_assert(FAST_MATCH_BITS <= REFILLED_BITS, "one refill must cover a whole match");
-
-// Two literals at a time: the second code word is looked up at each of the
-// places where the first may end, PAIR_GUESSES neighbouring lengths.
-constexpr int PAIR_GUESSES = 3;
-constexpr int PAIR_BITS = LITLEN_TABLE_BITS + (PAIR_GUESSES - 1) + LITLEN_TABLE_BITS;
-static_assert(PAIR_BITS <= REFILLED_BITS, "one refill must cover both guesses");
-constexpr std::uint32_t PAIR_TOKEN_BYTES = 2 * LITERAL_TOKEN_BYTES;
-// The guessing pays only when it is nearly always right: when this many
-// eighths of the literals have one of the guessed lengths.
-constexpr std::size_t PAIR_SHARE_EIGHTHS = 7;
-
-// Counting the table entries of literal codes by length gives each length's
-// share of the code space: an entry stands for 2^-LITLEN_TABLE_BITS of it.
-int choose_pair_bits(const std::vector<std::uint32_t>& table) {
-  std::array<std::size_t, LITLEN_TABLE_BITS + PAIR_GUESSES> by_length{};
-  for (std::uint32_t e : table)
-    if ((e & LITERAL_FLAG) != 0) ++by_length[static_cast<std::size_t>(entry_bits(e))];
-  std::size_t best = 0, best_share = 0;
-  for (std::size_t shortest = 1; shortest <= LITLEN_TABLE_BITS; ++shortest) {
-    std::size_t share = 0;
-    for (std::size_t g = 0; g < PAIR_GUESSES; ++g) share += by_length[shortest + g];
-    if (share > best_share) {
-      best = shortest;
-      best_share = share;
-    }
-  }
-  return best_share * 8 >= table.size() * PAIR_SHARE_EIGHTHS ? static_cast<int>(best) : 0;
+// The classes the fast loop takes: every class whose first token lies
+// inside the window.  The classes above it hold only distances outside the
+// window (a damaged file), or, where nothing is replayed, ones so rare that
+// the careful step takes them.
+constexpr std::uint32_t largest_fast_class() {
+  std::uint32_t distance_class = 0;
+  while (distance_token_of(distance_class + 1, 0) <= MAX_DISTANCE_TOKEN) ++distance_class;
+  return distance_class;
 }
+constexpr std::uint32_t FAST_MAX_CLASS = largest_fast_class();
 
 }  // namespace
 
@@ -65,7 +42,7 @@ int read_code_book(BitReader& bits, std::uint32_t token_bytes, CodeBook& book, F
   }
   book.litlen = make_decode_table(book.litlen_nodes(), book.litlen_root, LITLEN_SYMBOLS, LITERAL_BASE, LITLEN_TABLE_BITS);
   book.dist = make_decode_table(book.dist_nodes(), book.dist_root, DIST_SYMBOLS, DIST_SYMBOLS, DIST_TABLE_BITS);
-  book.pair_bits = choose_pair_bits(book.litlen.entries);
+  book.distances = make_distance_entries(book.dist, FAST_MAX_CLASS);
   return 0;
 }
 
@@ -106,6 +83,33 @@ namespace {
 
 // ---- The fast loop ----
 //
+// It runs in rounds.  Each round starts with at least REFILLED_BITS bits in
+// the buffer and the entry of its first code word looked up, and takes up
+// to ROUND_LITERALS literals, or fewer literals and then a match; it ends
+// with one refill, made without a test because the round's start made sure
+// a word lies at hand, and with the next entry looked up (before the
+// match's copy, so that the lookup's latency hides behind it).  The bounds
+// of the input, the output, raw_size and the count are tested once per
+// round, against margins that no round can cross.
+constexpr int ROUND_LITERALS = 3;
+// The code words a round reads: its literals, or the literals before a
+// match and the match (a length, a class and the class' extra bits); and
+// after the last literal, the lookup of the next round's first.
+constexpr int FAST_MATCH_BITS = LITLEN_TABLE_BITS + DIST_TABLE_BITS + extra_bits_of(FAST_MAX_CLASS);
+static_assert((ROUND_LITERALS - 1) * LITLEN_TABLE_BITS + FAST_MATCH_BITS <= REFILLED_BITS,
+              "one refill covers the literals before a match and the match");
+static_assert((ROUND_LITERALS + 1) * LITLEN_TABLE_BITS <= REFILLED_BITS,
+              "one refill covers a round's literals and the next lookup");
+// The units a round writes before its last token starts.  A round that
+// starts more than this far before the end of the output starts every
+// token before it, and one that starts more than this plus RAW_SIZE_MARGIN
+// before raw_size never reaches it (a match starts at most this far in).
+constexpr std::int64_t ROUND_LEAD_UNITS = ROUND_LITERALS - 1;
+// The token bytes a round counts at most: while more are left, the count
+// cannot meet 0 inside a round (it is tested only after a whole match).
+constexpr std::uint32_t ROUND_TOKEN_BYTES = std::max(ROUND_LITERALS * LITERAL_TOKEN_BYTES,
+                                                     (ROUND_LITERALS - 1) * LITERAL_TOKEN_BYTES + MATCH_TOKEN_BYTES);
+
 // Its state, all of it held in locals while it runs: the output units it
 // stores could otherwise alias any member, and the compiler would reload
 // them all after every store.  This is the one place the fast loop lives;
@@ -113,8 +117,7 @@ namespace {
 template <class Unit>
 struct FastLoop {
   const std::uint32_t* litlen_table;
-  const std::uint32_t* dist_table;
-  int pair_bits;
+  const DistanceEntry* distances;
   const std::uint8_t* next_in;      // the next input byte to take into the bit buffer
   const std::uint8_t* last_refill;  // the last place a refill may read its word from
   std::uint64_t bits;
@@ -127,154 +130,111 @@ struct FastLoop {
 };
 
 // Decodes (and, when replaying, replays) tokens until one needs a check of
-// its own, leaving the state consistent for the careful path.  True once
-// the count of token bytes meets 0.
-template <class Unit, bool Pairs>
-[[gnu::always_inline]] inline bool fast_tokens(FastLoop<Unit>& loop) {
-  constexpr bool Replay = !std::is_same_v<Unit, NoOutput>;
+// its own, or a bound comes within a round's reach, leaving the state
+// consistent for the careful path.  The count never meets 0 in here.
+template <class Unit>
+[[gnu::always_inline]] inline void fast_rounds(FastLoop<Unit>& loop) {
+  constexpr bool Replay = REPLAYS<Unit>;
   constexpr std::uint64_t LITLEN_MASK = (std::uint64_t{1} << LITLEN_TABLE_BITS) - 1;
   constexpr std::uint64_t DIST_MASK = (std::uint64_t{1} << DIST_TABLE_BITS) - 1;
   const std::uint32_t* const litlen_table = loop.litlen_table;
-  const std::uint32_t* const dist_table = loop.dist_table;
-  const int pair_bits = loop.pair_bits;
+  const DistanceEntry* const distances = loop.distances;
   const std::uint8_t* next_in = loop.next_in;
   const std::uint8_t* const last_refill = loop.last_refill;
   std::uint64_t bits = loop.bits;
   int bits_in_buffer = loop.bits_in_buffer;
   std::uint32_t token_bytes_left = loop.token_bytes_left;
   Unit* next_out = loop.next_out;
-  Unit* const block_end = loop.block_end;
-  std::int64_t bytes_to_raw_size = loop.bytes_to_raw_size;
+  Unit* const out_begin = next_out;
+  // Rounds start only below this: ROUND_LEAD_UNITS short of the output's
+  // end, and of RAW_SIZE_MARGIN before raw_size.
+  Unit* rounds_end = next_out;
+  if constexpr (Replay) {
+    const std::int64_t room = std::min<std::int64_t>(loop.block_end - next_out - ROUND_LEAD_UNITS,
+                                                     loop.bytes_to_raw_size - RAW_SIZE_MARGIN - ROUND_LEAD_UNITS);
+    rounds_end += std::max<std::int64_t>(room, 0);
+  }
 
-  // Tops the buffer up to `wanted` bits; false when no whole word is left.
-  // A refill adds bits above those already there, so entries looked up
-  // before it stay valid.
-  auto have_bits = [&](int wanted) {
-    if (bits_in_buffer >= wanted) return true;
-    if (next_in > last_refill) return false;
-    next_in += refill_from(bits, bits_in_buffer, next_in);
-    return true;
-  };
   auto take_bits = [&](int n) {
     ZUBO_INVARIANT(n <= bits_in_buffer);  // every bit taken was loaded from the input
     bits >>= n;
     bits_in_buffer -= n;
   };
+  auto take_literal = [&](std::uint32_t entry) {
+    take_bits(entry_bits(entry));
+    if constexpr (Replay) *next_out++ = static_cast<Unit>(literal_byte(entry));
+    token_bytes_left -= LITERAL_TOKEN_BYTES;
+  };
 
-  bool count_met_zero = false;
+  if (next_in > last_refill) return;
+  next_in += refill_from(bits, bits_in_buffer, next_in);
+  std::uint32_t entry = litlen_table[bits & LITLEN_MASK];
   for (;;) {
+    if (next_in > last_refill || token_bytes_left <= ROUND_TOKEN_BYTES) break;
     if constexpr (Replay) {
-      if (next_out >= block_end || bytes_to_raw_size <= RAW_SIZE_MARGIN) break;
+      if (next_out >= rounds_end) break;
+      ZUBO_INVARIANT(loop.block_end - next_out > ROUND_LEAD_UNITS &&
+                     loop.bytes_to_raw_size - (next_out - out_begin) > RAW_SIZE_MARGIN + ROUND_LEAD_UNITS);
     }
-    if constexpr (Pairs) {
-      // Where nearly every literal code has one of three neighbouring
-      // lengths, the code after this one is looked up at once, in parallel
-      // with it, at each of those places; once this code's length is known
-      // the right one is picked (with conditional moves: which one is as
-      // random as the data), and two literals cost about the latency of
-      // one lookup.  The bounds are settled up front, so that each round
-      // does nothing else: the pairs neither pass the block's end nor come
-      // within the margin of raw_size, and the count cannot meet 0 inside.
-      std::int64_t pairs_left = INT64_MAX;
-      if constexpr (Replay)
-        pairs_left = std::min<std::int64_t>(block_end - next_out, bytes_to_raw_size - RAW_SIZE_MARGIN - 1) / 2;
-      [[maybe_unused]] Unit* const pairs_begin = next_out;
-      for (; pairs_left > 0 && token_bytes_left > PAIR_TOKEN_BYTES && have_bits(PAIR_BITS); --pairs_left) {
-        const std::uint32_t first = litlen_table[bits & LITLEN_MASK];
-        const std::uint64_t behind_shortest = bits >> pair_bits;
-        const std::uint32_t second_0 = litlen_table[behind_shortest & LITLEN_MASK];
-        const std::uint32_t second_1 = litlen_table[(behind_shortest >> 1) & LITLEN_MASK];
-        const std::uint32_t second_2 = litlen_table[(behind_shortest >> 2) & LITLEN_MASK];
-        static_assert(PAIR_GUESSES == 3, "one lookup per guess");
-        const auto guess = static_cast<std::uint32_t>(entry_bits(first) - pair_bits);
-        std::uint32_t second = guess == 0 ? second_0 : second_1;
-        second = guess == 2 ? second_2 : second;
-        if ((first & second & LITERAL_FLAG) == 0 || guess >= PAIR_GUESSES) break;
-        take_bits(entry_bits(first) + entry_bits(second));
-        if constexpr (Replay) {
-          ZUBO_INVARIANT(next_out + 1 < block_end && bytes_to_raw_size - (next_out - pairs_begin) > RAW_SIZE_MARGIN + 1);
-          next_out[0] = static_cast<Unit>(literal_byte(first));
-          next_out[1] = static_cast<Unit>(literal_byte(second));
-          next_out += 2;
+    ZUBO_INVARIANT(bits_in_buffer >= REFILLED_BITS);
+    static_assert(ROUND_LITERALS == 3, "one step per literal");
+    if ((entry & LITERAL_FLAG) != 0) {
+      take_literal(entry);
+      entry = litlen_table[bits & LITLEN_MASK];
+      if ((entry & LITERAL_FLAG) != 0) {
+        take_literal(entry);
+        entry = litlen_table[bits & LITLEN_MASK];
+        if ((entry & LITERAL_FLAG) != 0) {
+          take_literal(entry);
+          entry = litlen_table[bits & LITLEN_MASK];
+          next_in += refill_from(bits, bits_in_buffer, next_in);
+          continue;
         }
-        token_bytes_left -= PAIR_TOKEN_BYTES;
-      }
-      if constexpr (Replay) {
-        bytes_to_raw_size -= next_out - pairs_begin;
-        if (next_out >= block_end) break;  // the pair's second literal ended the block
       }
     }
-
-    if (!have_bits(LITLEN_TABLE_BITS)) break;
-    const std::uint32_t symbol_entry = litlen_table[bits & LITLEN_MASK];
-    if ((symbol_entry & LITERAL_FLAG) != 0) {
-      take_bits(entry_bits(symbol_entry));
-      if constexpr (Replay) {
-        ZUBO_INVARIANT(next_out < block_end && bytes_to_raw_size > RAW_SIZE_MARGIN);
-        *next_out++ = static_cast<Unit>(literal_byte(symbol_entry));
-        --bytes_to_raw_size;
-      }
-      token_bytes_left -= LITERAL_TOKEN_BYTES;
-      if (token_bytes_left == 0) {
-        count_met_zero = true;
-        break;
-      }
-      continue;
-    }
-    if ((symbol_entry & NODE_FLAG) != 0) break;  // a code word longer than the table
+    if ((entry & NODE_FLAG) != 0) break;  // a code word longer than the table
     // A match: the distance class follows the length's code word, and the
     // class' extra bits follow the class.
-    if (!have_bits(FAST_MATCH_BITS)) break;
-    const int length_bits = entry_bits(symbol_entry);
-    const std::uint32_t class_entry = dist_table[(bits >> length_bits) & DIST_MASK];
-    if ((class_entry & NODE_FLAG) != 0) break;
-    const int class_end = length_bits + entry_bits(class_entry);
-    const std::uint32_t distance_class = entry_value(class_entry);
-    const std::uint32_t distance_token = distance_token_of(distance_class, bits >> class_end);
+    const int length_bits = entry_bits(entry);
+    const std::uint64_t after_length = bits >> length_bits;
+    const DistanceEntry distance_entry = distances[after_length & DIST_MASK];
+    if (distance_entry.careful) break;
+    const std::uint32_t distance_token =
+        distance_entry.base | (static_cast<std::uint32_t>(after_length >> distance_entry.code_bits) & distance_entry.extra_mask);
     if constexpr (Replay) {
       if (distance_token > MAX_DISTANCE_TOKEN) break;  // outside the window: the careful path reports it
     }
-    take_bits(class_end + extra_bits_of(distance_class));
+    const std::int64_t length = entry_value(entry) + MIN_MATCH;
+    take_bits(length_bits + distance_entry.bits);
+    token_bytes_left -= MATCH_TOKEN_BYTES;
+    next_in += refill_from(bits, bits_in_buffer, next_in);
+    entry = litlen_table[bits & LITLEN_MASK];
     if constexpr (Replay) {
-      const std::int64_t length = entry_value(symbol_entry) + MIN_MATCH;
-      // The margins: the token starts inside the block, and a whole match
-      // cannot reach raw_size (nor so the count's bound).
-      ZUBO_INVARIANT(next_out < block_end && bytes_to_raw_size > RAW_SIZE_MARGIN);
       copy_match(next_out, distance_token + DIST_BIAS, length);
       next_out += length;
-      bytes_to_raw_size -= length;
-    }
-    token_bytes_left -= MATCH_TOKEN_BYTES;  // the count is tested only after a whole match
-    if (token_bytes_left == 0) {
-      count_met_zero = true;
-      break;
     }
   }
   loop.next_in = next_in;
   loop.bits = bits;
   loop.bits_in_buffer = bits_in_buffer;
   loop.token_bytes_left = token_bytes_left;
-  loop.next_out = next_out;
-  loop.bytes_to_raw_size = bytes_to_raw_size;
-  return count_met_zero;
-}
-
-template <class Unit, bool Pairs>
-bool fast_tokens_baseline(FastLoop<Unit>& loop) {
-  return fast_tokens<Unit, Pairs>(loop);
-}
-template <class Unit, bool Pairs>
-ZUBO_TARGET_BMI2 bool fast_tokens_bmi2(FastLoop<Unit>& loop) {
-  return fast_tokens<Unit, Pairs>(loop);
-}
-template <class Unit, bool Pairs>
-bool run_fast_with(FastLoop<Unit>& loop) {
-  return cpu_has_bmi2() ? fast_tokens_bmi2<Unit, Pairs>(loop) : fast_tokens_baseline<Unit, Pairs>(loop);
+  if constexpr (Replay) {
+    loop.bytes_to_raw_size -= next_out - out_begin;
+    loop.next_out = next_out;
+  }
 }
 
 template <class Unit>
-bool run_fast(FastLoop<Unit>& loop) {
-  return loop.pair_bits != 0 ? run_fast_with<Unit, true>(loop) : run_fast_with<Unit, false>(loop);
+void fast_rounds_baseline(FastLoop<Unit>& loop) {
+  fast_rounds<Unit>(loop);
+}
+template <class Unit>
+ZUBO_TARGET_BMI2 void fast_rounds_bmi2(FastLoop<Unit>& loop) {
+  fast_rounds<Unit>(loop);
+}
+template <class Unit>
+void run_fast(FastLoop<Unit>& loop) {
+  cpu_has_bmi2() ? fast_rounds_bmi2<Unit>(loop) : fast_rounds_baseline<Unit>(loop);
 }
 
 // ---- The decoder ----
@@ -311,15 +271,14 @@ bool stops_between_tokens(const BitReader& bits, const Decoding<Unit>& d, Decode
   return false;
 }
 
-// Runs the fast loop over as much as it may take; true once the count met 0.
+// Runs the fast loop over as much as it may take.
 template <class Unit>
-bool fast_stretch(const CodeBook& book, BitReader& bits, Decoding<Unit>& d) {
+void fast_stretch(const CodeBook& book, BitReader& bits, Decoding<Unit>& d) {
   const std::int64_t last_refill = last_refill_offset(bits, d.stop_at_bit);
-  if (last_refill < 0) return false;
+  if (last_refill < 0) return;
   FastLoop<Unit> loop{};
   loop.litlen_table = book.litlen.entries.data();
-  loop.dist_table = book.dist.entries.data();
-  loop.pair_bits = book.pair_bits;
+  loop.distances = book.distances.data();
   loop.next_in = bits.in.data();
   loop.last_refill = loop.next_in + last_refill;
   loop.bits = bits.bits;
@@ -330,7 +289,7 @@ bool fast_stretch(const CodeBook& book, BitReader& bits, Decoding<Unit>& d) {
     loop.block_end = d.out.end;
     loop.bytes_to_raw_size = d.out.to_raw_size;
   }
-  const bool count_met_zero = run_fast(loop);
+  run_fast(loop);
   bits.in.skip(static_cast<std::size_t>(loop.next_in - bits.in.data()));
   bits.bits = loop.bits;
   bits.bits_in_buffer = loop.bits_in_buffer;
@@ -341,7 +300,6 @@ bool fast_stretch(const CodeBook& book, BitReader& bits, Decoding<Unit>& d) {
     d.out.next = loop.next_out;
     d.out.to_raw_size = loop.bytes_to_raw_size;
   }
-  return count_met_zero;
 }
 
 // Tokens that read no bit: the same token over and over, until the count
@@ -373,7 +331,7 @@ DecodeStop decode_tokens(const CodeBook& book, BitReader& bits, Decoding<Unit>& 
   for (;;) {
     if (d.walk.between_tokens()) {
       if (stops_between_tokens(bits, d, stop)) return stop;
-      if (fast_stretch(book, bits, d)) return DecodeStop::count_met_zero;
+      fast_stretch(book, bits, d);
       if (stops_between_tokens(bits, d, stop)) return stop;
       d.token_start_bit = bits.bits_taken();
     }

@@ -12,8 +12,10 @@
 //
 // Inside, two paths share the work.  The fast loop takes the tokens whose
 // code words the tables resolve at once, while neither the input nor the
-// output, raw_size nor the count is near: its bounds are margins that no
-// single token can cross, so it tests none of them per token.  Every other
+// output, raw_size nor the count is near.  It runs in rounds of up to three
+// literals, or fewer and a match, with one refill each; its bounds are
+// margins that no round can cross, so it tests them once per round and
+// never per token.  Every other
 // token goes through the careful step, which makes each check of the format
 // in turn and can stop inside a token when the bits at hand run out, to go
 // on once more come (TokenWalk).  The fast loop never decides an outcome:
@@ -46,9 +48,7 @@ struct CodeBook {
   std::int32_t dist_root = 0;
   // Made only for tokens that read bits (bitless_token_bytes is 0).
   DecodeTable litlen, dist;
-  // The shortest of the literal code lengths that two-at-a-time decoding
-  // guesses, or 0 for none.
-  int pair_bits = 0;
+  std::vector<DistanceEntry> distances;  // dist's classes, ready for the fast loop
   // The bytes each token counts where tokens read no bit at all, or 0.
   std::uint32_t bitless_token_bytes = 0;
 

@@ -52,6 +52,23 @@ DecodeTable make_decode_table(std::span<const HuffNode> nodes, std::int32_t root
   return {build_decode_table(nodes, root, symbols, literal_base, table_bits), table_bits, nodes, symbols, root};
 }
 
+std::vector<DistanceEntry> make_distance_entries(const DecodeTable& dist, std::uint32_t max_class) {
+  ZUBO_INVARIANT(max_class <= 16);  // the base and the mask fit their 16 bits
+  std::vector<DistanceEntry> entries(dist.entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::uint32_t e = dist.entries[i];
+    const std::uint32_t distance_class = entry_value(e);
+    if ((e & NODE_FLAG) != 0 || distance_class > max_class) continue;
+    DistanceEntry& d = entries[i];
+    d.base = static_cast<std::uint16_t>(distance_token_of(distance_class, 0));
+    d.extra_mask = static_cast<std::uint16_t>(distance_token_of(distance_class, UINT64_MAX) ^ d.base);
+    d.code_bits = static_cast<std::uint8_t>(entry_bits(e));
+    d.bits = static_cast<std::uint8_t>(entry_bits(e) + extra_bits_of(distance_class));
+    d.careful = false;
+  }
+  return entries;
+}
+
 std::int32_t decode_code(const DecodeTable& code, BitReader& bits, std::int32_t& node) {
   bits.refill();
   std::int32_t n = node;

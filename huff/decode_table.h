@@ -53,12 +53,12 @@ std::vector<std::uint32_t> build_decode_table(std::span<const HuffNode> nodes, s
 
 // A distance: its class k (0 to 31) is a code word, its value below the
 // class' top bit follows in k - 1 extra bits; classes 0 and 1 have none.
-inline int extra_bits_of(std::uint32_t distance_class) {
+constexpr int extra_bits_of(std::uint32_t distance_class) {
   return distance_class > 1 ? static_cast<int>(distance_class) - 1 : 0;
 }
 // The distance token of a class, its extra bits taken from the low bits of
 // `following` (the bits behind the class' code word).
-inline std::uint32_t distance_token_of(std::uint32_t distance_class, std::uint64_t following) {
+constexpr std::uint32_t distance_token_of(std::uint32_t distance_class, std::uint64_t following) {
   if (distance_class <= 1) return distance_class;
   const std::uint32_t top = std::uint32_t{1} << (distance_class - 1);
   return (static_cast<std::uint32_t>(following) & (top - 1)) | top;
@@ -86,6 +86,21 @@ struct DecodeTable {
 
 DecodeTable make_decode_table(std::span<const HuffNode> nodes, std::int32_t root, std::int32_t symbols,
                               std::int32_t literal_base, int table_bits);
+
+// A distance class looked up in one step: for each pattern of the table's
+// bits, what a whole distance needs, so that the token is base | (the bits
+// behind the code word & extra_mask) and all of it takes `bits` bits.  Both
+// fields come from distance_token_of, the one rule of the classes.  careful
+// where the table does not resolve the code word, or where the class lies
+// above max_class (its distances are left to the careful path).
+struct DistanceEntry {
+  std::uint16_t base = 0;        // the class' first token
+  std::uint16_t extra_mask = 0;  // the extra bits' share of the token
+  std::uint8_t code_bits = 0;    // the class' code word
+  std::uint8_t bits = 0;         // the code word and the extra bits
+  bool careful = true;
+};
+std::vector<DistanceEntry> make_distance_entries(const DecodeTable& dist, std::uint32_t max_class);
 
 // Decodes one code word from `bits`, going on from `node` (-1: from the
 // root, before the code word's first bit).  Returns the leaf, with node -1

@@ -739,6 +739,50 @@ TEST(DecodeTable, EveryPatternGivesWhatItsOwnWalkGives) {
   EXPECT_EQ(cyc[0], static_cast<std::uint32_t>(LITLEN_TABLE_BITS) | 401u << 6 | NODE_FLAG);
 }
 
+TEST(DecodeTable, DistanceEntriesGiveTheTokenOfTheWalkedClassOrLeaveItToTheWalk) {
+  // Classes on either side of the largest one taken in one step (12 here),
+  // and a skewed tree whose code words run past the table's 8 bits.
+  const auto classes = build({{0, 5}, {1, 3}, {3, 9}, {7, 2}, {12, 30}, {13, 1}}, true);
+  std::map<std::int32_t, std::int32_t> skewed;
+  std::int32_t a = 1, b = 1;
+  for (std::int32_t distance_class = 0; distance_class < 12; ++distance_class) {
+    skewed[distance_class] = a;
+    b = std::exchange(a, a + b);
+  }
+  const auto deep = build(skewed, true);
+  constexpr std::uint32_t MAX_CLASS = 12;
+  for (const auto* tree : {classes.get(), deep.get()}) {
+    const DecodeTable table = make_decode_table(tree->tables.dist_nodes, tree->root, DIST_SYMBOLS, DIST_SYMBOLS,
+                                                DIST_TABLE_BITS);
+    const auto entries = make_distance_entries(table, MAX_CLASS);
+    const auto walked = walked_table(tree->tables.dist_nodes, tree->root, DIST_SYMBOLS, DIST_SYMBOLS, DIST_TABLE_BITS);
+    ASSERT_EQ(entries.size(), walked.size());
+    std::size_t careful = 0;
+    for (std::size_t pattern = 0; pattern < walked.size(); ++pattern) {
+      SCOPED_TRACE(pattern);
+      const std::uint32_t w = walked[pattern];
+      const auto distance_class = static_cast<std::uint32_t>(w >> 6);
+      const DistanceEntry& e = entries[pattern];
+      if ((w & NODE_FLAG) != 0 || distance_class > MAX_CLASS) {
+        EXPECT_TRUE(e.careful);
+        ++careful;
+        continue;
+      }
+      ASSERT_FALSE(e.careful);
+      const int code_bits = entry_bits(w);
+      EXPECT_EQ(e.code_bits, code_bits);
+      EXPECT_EQ(e.bits, code_bits + extra_bits_of(distance_class));
+      for (std::uint64_t following : {std::uint64_t{0}, ~std::uint64_t{0}, std::uint64_t{0x5A5A5A5A5A5A5A5A}}) {
+        const std::uint64_t bits = (pattern & ((1u << code_bits) - 1)) | following << code_bits;
+        EXPECT_EQ(e.base | (static_cast<std::uint32_t>(bits >> e.code_bits) & e.extra_mask),
+                  distance_token_of(distance_class, following));
+      }
+    }
+    // Each tree reaches the entries it is there for.
+    EXPECT_GT(careful, 0u);
+  }
+}
+
 TEST(HuffRoundTrip, CodeWordsLongerThan32Bits) {
   // Counts that follow the Fibonacci numbers make the most skewed tree: 34
   // symbols give a 33-bit code word, which a 32-bit code could not hold.
