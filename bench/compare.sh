@@ -127,15 +127,17 @@ run_ns() {
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
-# Runs A and B in turn; prints "median_a_ns median_b_ns median_ratio" where
-# the ratio of a pair is B's time over A's.
+# Runs A and B in turn, timed by TIMER (run_ns: wall; cpu_ns: CPU); prints
+# "median_a_ns median_b_ns median_ratio" where the ratio of a pair is B's
+# time over A's.
 pair() {
-  local a=$1 b=$2 i ta tb as=() bs=() rs=()
-  run_ns "$a" >/dev/null
-  run_ns "$b" >/dev/null
+  local timer=$1 a=$2 b=$3 i ta tb as=() bs=() rs=()
+  "$timer" "$a" >/dev/null
+  "$timer" "$b" >/dev/null
   for ((i = 0; i < pairs; i++)); do
-    ta=$(run_ns "$a")
-    tb=$(run_ns "$b")
+    ta=$("$timer" "$a")
+    tb=$("$timer" "$b")
+    [[ -n $ta && -n $tb ]] || exit 1
     as+=("$ta") bs+=("$tb") rs+=("$(awk -v a="$ta" -v b="$tb" 'BEGIN {print b / a}')")
   done
   echo "$(printf '%s\n' "${as[@]}" | median) $(printf '%s\n' "${bs[@]}" | median) $(printf '%s\n' "${rs[@]}" | median)"
@@ -143,7 +145,8 @@ pair() {
 
 compare_row() {  # case, what, zubo command, peer name, peer command, bytes
   local r
-  r=($(pair "$3" "$5"))
+  r=($(pair run_ns "$3" "$5"))
+  ((${#r[@]} == 3)) || exit 1
   awk -v c="$1" -v w="$2" -v p="$4" -v a="${r[0]}" -v b="${r[1]}" -v x="${r[2]}" -v n="$6" 'BEGIN {
     printf "| %s | %s | %.1f ms (%.1f MB/s) | %s | %.1f ms (%.1f MB/s) | %.2f× |\n",
       c, w, a / 1e6, n / a * 1e3, p, b / 1e6, n / b * 1e3, x }'
@@ -155,28 +158,16 @@ compare_row() {  # case, what, zubo command, peer name, peer command, bytes
 # shell's and is not counted.
 cpu_ns() {
   eval "perf stat -x, -e task-clock -o '$work/perf' -- $1" >/dev/null 2>&1 || true
-  awk -F, '$3 == "task-clock" {printf "%d\n", $1 * 1e6}' "$work/perf"
-}
-
-# Runs A and B in turn as pair() does, on CPU time; prints "median_a_ns
-# median_b_ns median_ratio" where the ratio of a pair is A's over B's.
-cpu_pair() {
-  local a=$1 b=$2 i ta tb as=() bs=() rs=()
-  cpu_ns "$a" >/dev/null
-  cpu_ns "$b" >/dev/null
-  for ((i = 0; i < pairs; i++)); do
-    ta=$(cpu_ns "$a")
-    tb=$(cpu_ns "$b")
-    [[ -n $ta && -n $tb ]] || { echo "perf stat counted nothing: is perf installed and allowed (kernel.perf_event_paranoid)?" >&2; exit 1; }
-    as+=("$ta") bs+=("$tb") rs+=("$(awk -v a="$ta" -v b="$tb" 'BEGIN {print a / b}')")
-  done
-  echo "$(printf '%s\n' "${as[@]}" | median) $(printf '%s\n' "${bs[@]}" | median) $(printf '%s\n' "${rs[@]}" | median)"
+  awk -F, '$3 == "task-clock" {printf "%d\n", $1 * 1e6; found = 1}
+    END {if (!found) print "perf stat counted nothing: is perf installed and allowed (kernel.perf_event_paranoid)?" > "/dev/stderr"}' "$work/perf"
 }
 
 cpu_row() {  # input, what, zubo command, peer name, peer command
   local r
-  r=($(cpu_pair "$3" "$5"))
-  awk -v c="$1" -v w="$2" -v p="$4" -v a="${r[0]}" -v b="${r[1]}" -v x="${r[2]}" 'BEGIN {
+  # The peer runs as A, so that the pair's ratio is zubo's CPU over the peer's.
+  r=($(pair cpu_ns "$5" "$3"))
+  ((${#r[@]} == 3)) || exit 1
+  awk -v c="$1" -v w="$2" -v p="$4" -v a="${r[1]}" -v b="${r[0]}" -v x="${r[2]}" 'BEGIN {
     printf "| %s | %s | %.1f ms | %s | %.1f ms | %.2f× |\n", c, w, a / 1e6, p, b / 1e6, x }'
 }
 

@@ -25,6 +25,18 @@ namespace {
 
 using Tokens = std::vector<std::int32_t>;
 
+// The tokens the reference parse makes of an input.
+Tokens parsed(const Bytes& input) {
+  MemoryReader in(input);
+  std::vector<std::uint8_t> stored;
+  VectorWriter out(stored);
+  LzEncodeResult result;
+  Failure failure;
+  EXPECT_EQ(lz_encode_reference(in, out, result, failure), 0);
+  out.flush();
+  return tokens_of(stored);
+}
+
 TEST(BitPacker, PacksLeastSignificantBitFirst) {
   struct Case {
     std::string name;
@@ -350,16 +362,6 @@ TEST(HuffEncode, CodesBlocksOnAnyNumberOfThreadsAsThePackerDoesTokenByToken) {
   // byte's end; long blocks of text and of random bytes take many bytes.
   Tokens skewed;
   for (int i = 0; i < 3000; ++i) skewed.push_back(LITERAL_BASE + (i % 50 == 0 ? 'b' : 'a'));
-  auto parsed = [](const Bytes& input) {
-    MemoryReader in(input);
-    std::vector<std::uint8_t> stored;
-    VectorWriter out(stored);
-    LzEncodeResult result;
-    Failure failure;
-    EXPECT_EQ(lz_encode_reference(in, out, result, failure), 0);
-    out.flush();
-    return tokens_of(stored);
-  };
   Bytes text = read_file(corpus_file("alice29.txt"));
   text.resize(120000);
   struct Case {
@@ -455,16 +457,6 @@ TEST(BlockCoder, EveryLoopCodesAsThePackerDoes) {
   // whose long code word must be stored before the next entry, far
   // distances amid near ones, code words too long for two literals to
   // share a store.
-  auto parsed = [](const Bytes& input) {
-    MemoryReader in(input);
-    std::vector<std::uint8_t> stored;
-    VectorWriter out(stored);
-    LzEncodeResult result;
-    Failure failure;
-    EXPECT_EQ(lz_encode_reference(in, out, result, failure), 0);
-    out.flush();
-    return tokens_of(stored);
-  };
   Tokens runs;  // runs of 1 to 10, 126 to 130 and 255 to 257 literals, each closed by a match
   {
     std::uint32_t x = 7;
