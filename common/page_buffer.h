@@ -7,6 +7,16 @@
 // buffer directly and unmapping it when done returns its pages at once,
 // which is what keeps memory bounded by a constant; pages that are never
 // written are never made resident at all.
+//
+// Every page first written costs a fault, and on a virtual machine a fault
+// costs about as much as the page's share of the work: compressing 31.6 MB
+// met 5,640 of them, a sixth of its CPU time.  A buffer of 2 MiB or more
+// therefore starts on a huge page's boundary and asks for huge pages,
+// which the kernel gives where it is set to (transparent huge pages on
+// "madvise" or "always"): one fault then backs 2 MiB, and the same run
+// meets 543.  A buffer's last, partial huge page is still made of small
+// pages, so resident memory grows by at most the huge pages that are only
+// partly written.
 #pragma once
 
 #include <cstddef>
