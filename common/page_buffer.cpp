@@ -36,10 +36,26 @@ std::size_t mapped_bytes(std::size_t n) {
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   return (n + page - 1) / page * page;
 }
-void* map_pages(std::size_t n) {
+std::uint8_t* map_pages(std::size_t n) {
   void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  return p;
+  return static_cast<std::uint8_t*>(p);
+}
+// n pages, of a buffer large enough for huge pages: mapped a huge page
+// wider, the part that starts on a huge page's boundary kept and the rest
+// given back, so that the kernel can back it with huge pages (one fault
+// per 2 MiB instead of 512).
+std::uint8_t* map_huge_pages(std::size_t n) {
+#ifdef MADV_HUGEPAGE
+  std::uint8_t* wide = map_pages(n + HUGE_PAGE_BYTES);
+  const std::size_t head = (HUGE_PAGE_BYTES - reinterpret_cast<std::uintptr_t>(wide) % HUGE_PAGE_BYTES) % HUGE_PAGE_BYTES;
+  if (head != 0) munmap(wide, head);
+  munmap(wide + head + n, HUGE_PAGE_BYTES - head);
+  madvise(wide + head, n, MADV_HUGEPAGE);
+  return wide + head;
+#else
+  return map_pages(n);
+#endif
 }
 }  // namespace
 
@@ -54,23 +70,7 @@ void PageRelease::operator()(std::uint8_t* p) const noexcept {
 PageBuffer allocate_pages(std::size_t n) {
   if (n == 0) n = 1;
   const std::size_t mapped = mapped_bytes(n);
-#ifdef MADV_HUGEPAGE
-  if (mapped >= HUGE_PAGE_BYTES) {
-    // Map a huge page more than asked, keep the part that starts on a huge
-    // page's boundary and give back the rest, so that the kernel can back
-    // the buffer with huge pages: one fault per 2 MiB instead of 512.
-    auto* wide = static_cast<std::uint8_t*>(map_pages(mapped + HUGE_PAGE_BYTES));
-    const auto address = reinterpret_cast<std::uintptr_t>(wide);
-    const std::size_t head = (HUGE_PAGE_BYTES - address % HUGE_PAGE_BYTES) % HUGE_PAGE_BYTES;
-    if (head != 0) munmap(wide, head);
-    if (HUGE_PAGE_BYTES - head != 0) munmap(wide + head + mapped, HUGE_PAGE_BYTES - head);
-    auto* p = wide + head;
-    madvise(p, mapped, MADV_HUGEPAGE);
-    poison_bytes(p + n, mapped - n);
-    return PageBuffer(p, PageRelease{n});
-  }
-#endif
-  auto* p = static_cast<std::uint8_t*>(map_pages(mapped));
+  std::uint8_t* p = mapped >= HUGE_PAGE_BYTES ? map_huge_pages(mapped) : map_pages(mapped);
   poison_bytes(p + n, mapped - n);
   return PageBuffer(p, PageRelease{n});
 }

@@ -318,6 +318,17 @@ Encoded encode_tokens(const Tokens& tokens) {
   return e;
 }
 
+// The reference coder's output for a token stream, the yardstick of the
+// fast coders; rc is 0 only where it coded and flushed the whole stream.
+Encoded encode_by_reference(const Bytes& stream) {
+  MemoryReader in(stream);
+  Encoded e{};
+  VectorWriter out(e.out);
+  e.rc = huff_encode_reference(in, out, e.count, *e.tables, e.failure);
+  if (e.rc == 0 && !out.flush()) e.rc = -1;
+  return e;
+}
+
 TEST(HuffEncode, CodesTokensAsDefined) {
   struct Case {
     std::string name;
@@ -377,11 +388,8 @@ TEST(HuffEncode, CodesBlocksOnAnyNumberOfThreadsAsThePackerDoesTokenByToken) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes stream = token_bytes_of(c.tokens);
-    MemoryReader ref_in(stream);
-    Encoded ref{};
-    VectorWriter ref_out(ref.out);
-    ASSERT_EQ(huff_encode_reference(ref_in, ref_out, ref.count, *ref.tables, ref.failure), 0);
-    ASSERT_TRUE(ref_out.flush());
+    const Encoded ref = encode_by_reference(stream);
+    ASSERT_EQ(ref.rc, 0);
     for (std::size_t block_bytes : c.block_bytes) {
       for (unsigned threads = 1; threads <= 8; ++threads) {
         SCOPED_TRACE(std::to_string(block_bytes) + " bytes a block, " + std::to_string(threads) + " threads");
@@ -514,11 +522,8 @@ TEST(BlockCoder, EveryLoopCodesAsThePackerDoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes stream = token_bytes_of(c.tokens);
-    MemoryReader ref_in(stream);
-    Encoded ref{};
-    VectorWriter ref_out(ref.out);
-    ASSERT_EQ(huff_encode_reference(ref_in, ref_out, ref.count, *ref.tables, ref.failure), 0);
-    ASSERT_TRUE(ref_out.flush());
+    const Encoded ref = encode_by_reference(stream);
+    ASSERT_EQ(ref.rc, 0);
     for (Entries entries : {Entries::as_written, Entries::checked}) {
       if (entries == Entries::as_written && !c.as_written) continue;
       for (Loop loop : {Loop::fastest, Loop::portable}) {
